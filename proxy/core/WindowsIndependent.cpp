@@ -1,0 +1,327 @@
+#include "core/WindowsIndependent.h"
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+// ---- Time --------------------------------------------------------------------
+
+uint32_t timeGetTime()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+void Sleep(uint32_t ms)
+{
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void GetSystemTimeAsFileTime(FILETIME* ft)
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const uint64_t units = static_cast<uint64_t>(tv.tv_sec) * 10000000u + static_cast<uint64_t>(tv.tv_usec) * 10u;
+    ft->dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
+    ft->dwHighDateTime = static_cast<DWORD>(units >> 32);
+}
+
+void GetLocalTime(SYSTEMTIME* st)
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    tm local{};
+    const time_t secs = tv.tv_sec;
+    localtime_r(&secs, &local);
+    st->wYear = static_cast<WORD>(local.tm_year + 1900);
+    st->wMonth = static_cast<WORD>(local.tm_mon + 1);
+    st->wDayOfWeek = static_cast<WORD>(local.tm_wday);
+    st->wDay = static_cast<WORD>(local.tm_mday);
+    st->wHour = static_cast<WORD>(local.tm_hour);
+    st->wMinute = static_cast<WORD>(local.tm_min);
+    st->wSecond = static_cast<WORD>(local.tm_sec);
+    st->wMilliseconds = static_cast<WORD>(tv.tv_usec / 1000);
+}
+
+void GetSystemTime(SYSTEMTIME* st)
+{
+    GetLocalTime(st);
+}
+
+// ---- Text helpers ------------------------------------------------------------
+
+char* _strlwr(char* text)
+{
+    for (char* p = text; *p; ++p)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p - 'A' + 'a');
+    return text;
+}
+
+int strcpy_s(char* dst, size_t size, const char* src)
+{
+    if (size == 0)
+        return EINVAL;
+    const size_t n = std::min(std::strlen(src), size - 1);
+    std::memmove(dst, src, n);
+    dst[n] = 0;
+    return 0;
+}
+
+int strncpy_s(char* dst, size_t size, const char* src, size_t count)
+{
+    std::strncpy(dst, src, std::min(size, count));
+    return 0;
+}
+
+char* myStrtok(char** cursor, char sep)
+{
+    char* piece = *cursor;
+    if (!piece)
+        return nullptr;
+    char* end = std::strchr(piece, sep);
+    if (end) {
+        *end = 0;
+        *cursor = end + 1;
+    } else {
+        *cursor = nullptr;
+    }
+    return piece;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b)
+{
+    // Walk the longer text in full so the time depends only on the lengths.
+    const size_t n = std::max(a.size(), b.size());
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned>(x ^ y);
+    }
+    return diff == 0;
+}
+
+// ---- Atomic counters -----------------------------------------------------------
+
+long InterlockedIncrement(volatile long* value)
+{
+    return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+long InterlockedDecrement(volatile long* value)
+{
+    return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+// ---- Locks -----------------------------------------------------------------------
+
+void InitializeCriticalSection(CRITICAL_SECTION* cs)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(cs, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* cs)
+{
+    pthread_mutex_lock(cs);
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* cs)
+{
+    pthread_mutex_unlock(cs);
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* cs)
+{
+    pthread_mutex_destroy(cs);
+}
+
+Semaphore::~Semaphore()
+{
+    if (initialised_)
+        sem_destroy(&sem_);
+}
+
+void Semaphore::init(unsigned count)
+{
+    if (initialised_)
+        sem_destroy(&sem_);
+    sem_init(&sem_, 0, count);
+    initialised_ = true;
+}
+
+void Semaphore::wait()
+{
+    while (sem_wait(&sem_) != 0 && errno == EINTR) {
+    }
+}
+
+bool Semaphore::tryWait()
+{
+    return sem_trywait(&sem_) == 0;
+}
+
+void Semaphore::post()
+{
+    sem_post(&sem_);
+}
+
+// ---- Threads -----------------------------------------------------------------------
+
+namespace {
+struct ThreadStart {
+    void (*start)(void*);
+    void* arg;
+};
+
+void* threadTrampoline(void* p)
+{
+    ThreadStart ts = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    ts.start(ts.arg);
+    return nullptr;
+}
+} // namespace
+
+uintptr_t _beginthread(void (*start)(void*), unsigned /*stackSize*/, void* arg)
+{
+    auto* ts = new ThreadStart{start, arg};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    const int rc = pthread_create(&thread, &attr, threadTrampoline, ts);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete ts;
+        return 0;
+    }
+    return static_cast<uintptr_t>(thread);
+}
+
+void _endthread()
+{
+    pthread_exit(nullptr);
+}
+
+uint32_t GetCurrentThreadId()
+{
+    return static_cast<uint32_t>(gettid());
+}
+
+// ---- Sockets ---------------------------------------------------------------------------
+
+int WSAGetLastError()
+{
+    return errno;
+}
+
+int closesocket(SOCKET s)
+{
+    const int rc = shutdown(s, SHUT_RDWR);
+    const int saved = errno;
+    close(s);
+    errno = saved;
+    return rc;
+}
+
+int closeSocketOnly(SOCKET s)
+{
+    return close(s);
+}
+
+int sendSocket(SOCKET s, const char* data, int len)
+{
+    return static_cast<int>(send(s, data, static_cast<size_t>(len), MSG_NOSIGNAL));
+}
+
+int setSocketReuseAddr(SOCKET s)
+{
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+int setSocketKeepAlive(SOCKET s)
+{
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+}
+
+int setSocketNoDelay(SOCKET s)
+{
+    int on = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+int setSocketRecvTimeout(SOCKET s, int seconds)
+{
+    timeval tv{};
+    tv.tv_sec = seconds > 0 ? seconds : 0;
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+int getHostName(char* name, size_t size)
+{
+    if (size == 0)
+        return -1;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof(buf) - 1) != 0)
+        return -1;
+    strcpy_s(name, size, buf);
+    return 0;
+}
+
+// ---- Process and files -------------------------------------------------------------------
+
+void IgnoreBrokenPipe()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
+
+char* _getcwd(char* buf, int size)
+{
+    return getcwd(buf, static_cast<size_t>(size));
+}
+
+int _chdir(const char* dir)
+{
+    return chdir(dir);
+}
+
+bool GetFirstAdapterMac(unsigned char mac[6])
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_IP);
+    if (sock < 0)
+        return false;
+    alignas(ifreq) char buf[1024];
+    ifconf ifc{};
+    ifc.ifc_len = sizeof(buf);
+    ifc.ifc_buf = buf;
+    bool found = false;
+    if (ioctl(sock, SIOCGIFCONF, &ifc) == 0) {
+        const int count = ifc.ifc_len / static_cast<int>(sizeof(ifreq));
+        for (int i = 0; i < count && !found; ++i) {
+            ifreq ifr{};
+            std::memcpy(ifr.ifr_name, ifc.ifc_req[i].ifr_name, IFNAMSIZ);
+            if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_LOOPBACK))
+                continue;
+            if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0) {
+                std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+                found = true;
+            }
+        }
+    }
+    close(sock);
+    return found;
+}
