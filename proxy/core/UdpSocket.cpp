@@ -1,0 +1,185 @@
+#include "core/UdpSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/Config.h"
+#include "core/FieldCopy.h"
+#include "core/LogUnit.h"
+
+int UDPClientSocket = -1;
+
+namespace {
+constexpr int kDatagramMax = 20000;
+constexpr uint16_t kDefaultPort = 5060;
+
+void endListener()
+{
+    logger.lprintf(LogUnit::LOG_INFO, "UDP listen thread ended.\r\n");
+    logger.ClearThreadName();
+}
+}  // namespace
+
+UdpDestination UDP_SplitDestination(std::string_view hostPort)
+{
+    UdpDestination d;
+    const size_t colon = hostPort.find(':');
+    copyField(d.host, hostPort.substr(0, colon));
+    if (colon == std::string_view::npos)
+        return d;
+    std::string_view digits = hostPort.substr(colon + 1);
+    uint32_t port = 0;   // leading decimal number; only its low 16 bits count
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            break;
+        port = port * 10 + uint32_t(c - '0');
+    }
+    d.port = uint16_t(port) ? uint16_t(port) : kDefaultPort;
+    return d;
+}
+
+bool UDP_LogUnreachableError(long n)
+{
+    return n == 1 || n == 10 || n == 100 || (n > 0 && n % 500 == 0);
+}
+
+void UDP_Listener(void*)
+{
+    static const char kName[] = "UDPL";
+    logger.SetThreadName(kName);
+    UDPClientSocket = -1;
+
+    int sock = -1;
+    {
+        CriticalSectionGuard g(winsockCS);
+        sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (sock < 0) {
+            logger.lprintf(LogUnit::LOG_ERR, "socket failed with error: %ld\r\n", long(WSAGetLastError()));
+            logger.ClearThreadName();
+            return;
+        }
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(uint16_t(atoi(config.udpPort)));
+        if (inet_pton(AF_INET, config.udpBindAddress, &local.sin_addr) != 1)
+            local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            logger.lprintf(LogUnit::LOG_ERR, "bind failed with error: %d\r\n", WSAGetLastError());
+            closeSocketOnly(sock);
+            logger.ClearThreadName();
+            return;
+        }
+    }
+    // A bounded wait lets the loop notice shutdown even if nobody closes the socket.
+    setSocketRecvTimeout(sock, 1);
+    UDPClientSocket = sock;
+    logger.lprintf(LogUnit::LOG_INFO, "UDP listen thread started with socket %d\r\n", sock);
+
+    char buf[kDatagramMax + 2];
+    long errorsInRow = 0;
+    while (true) {
+        const ssize_t n = recv(sock, buf, kDatagramMax, 0);
+        if (quit) {
+            endListener();
+            return;
+        }
+        if (n > 0) {
+            buf[n] = '\n';
+            buf[n + 1] = 0;
+            logger.lprintf(LogUnit::LOG_FMSG, "SIP Bytes received: %d\r\n", int(n + 1));
+            errorsInRow = 0;
+            continue;
+        }
+        if (n == 0) {
+            logger.lprintf(LogUnit::LOG_INFO, "Connection closing...\r\n");
+            continue;
+        }
+        const int err = WSAGetLastError();
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            continue;
+        ++errorsInRow;
+        if (err != ECONNREFUSED || UDP_LogUnreachableError(errorsInRow))
+            logger.lprintf(LogUnit::LOG_ERR, "recv failed with error: %d (%ld times)\r\n", err, errorsInRow);
+        Sleep(5);
+    }
+}
+
+int UDPSend(const char* data, const char* hostPort, int len)
+{
+    const UdpDestination d = UDP_SplitDestination(std::string_view(hostPort, strnlen(hostPort, 254)));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(d.port);
+    // Media passes dotted addresses: those need no resolver call.
+    if (inet_pton(AF_INET, d.host, &to.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        const int rc = getaddrinfo(d.host, nullptr, &hints, &res);
+        if (rc != 0 || !res) {
+            logger.lprintf(LogUnit::LOG_ERR, "UDPSend failed with code %d\r\n", rc);
+            return 0;
+        }
+        to.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    CriticalSectionGuard g(UDPSendCS);
+    return int(sendto(UDPClientSocket, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                      sizeof to));
+}
+
+int recvfromto(int sock, char* buf, int len, int flags, sockaddr* from, socklen_t* fromLen, in_pktinfo* info)
+{
+    const int on = 1;
+    setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    iovec iov{buf, size_t(len)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = fromLen ? *fromLen : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(sock, &msg, flags);
+    if (n < 0)
+        return -1;
+    buf[n] = 0;
+    if (fromLen)
+        *fromLen = msg.msg_namelen;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && info) {
+            std::memcpy(info, CMSG_DATA(c), sizeof *info);
+            break;
+        }
+    }
+    return int(n);
+}
+
+int sendtofrom(int sock, const char* data, int len, const sockaddr* to, socklen_t toLen, const in_pktinfo* info)
+{
+    iovec iov{const_cast<char*>(data), size_t(len)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to);
+    msg.msg_namelen = toLen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (info) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo out{};
+        out.ipi_ifindex = info->ipi_ifindex;
+        out.ipi_spec_dst = info->ipi_spec_dst;
+        std::memcpy(CMSG_DATA(c), &out, sizeof out);
+    }
+    return int(sendmsg(sock, &msg, MSG_NOSIGNAL));
+}

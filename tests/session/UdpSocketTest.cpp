@@ -1,0 +1,122 @@
+#include "core/UdpSocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(UdpSocket, DestinationPortRules)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"10.0.0.5:6000", "10.0.0.5", 6000}, {"10.0.0.5", "10.0.0.5", 5060},
+        {"10.0.0.5:0", "10.0.0.5", 5060},    {"10.0.0.5:65536", "10.0.0.5", 5060},
+        {"10.0.0.5:65537", "10.0.0.5", 1},   {"10.0.0.5:", "10.0.0.5", 5060},
+        {"10.0.0.5:7000:8000", "10.0.0.5", 7000}, {"cam.local:554x", "cam.local", 554},
+    };
+    for (const Case& c : cases) {
+        const UdpDestination d = UDP_SplitDestination(c.text);
+        EXPECT_STREQ(d.host, c.host) << c.text;
+        EXPECT_EQ(d.port, c.port) << c.text;
+    }
+    const std::string longHost(400, 'h');
+    EXPECT_EQ(strlen(UDP_SplitDestination(longHost + ":9").host), sizeof(UdpDestination::host) - 1);
+}
+
+TEST(UdpSocket, UnreachableErrorsAreLoggedSparsely)
+{
+    std::string logged;
+    for (long n = 1; n <= 2000; ++n)
+        if (UDP_LogUnreachableError(n))
+            logged += std::to_string(n) + " ";
+    EXPECT_EQ(logged, "1 10 100 500 1000 1500 2000 ");
+}
+
+class UdpLoopback : public ::testing::Test {
+protected:
+    int bound(sockaddr_in& addr)
+    {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+        timeval tv{2, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socks.push_back(s);
+        return s;
+    }
+    void TearDown() override
+    {
+        for (int s : socks)
+            close(s);
+        UDPClientSocket = -1;
+    }
+    std::vector<int> socks;
+};
+
+TEST_F(UdpLoopback, UDPSendReachesHostAndPort)
+{
+    sockaddr_in from{}, to{};
+    UDPClientSocket = bound(from);
+    const int receiver = bound(to);
+    const std::string dest = "127.0.0.1:" + std::to_string(ntohs(to.sin_port));
+    EXPECT_EQ(UDPSend("rtp-packet", dest.c_str(), 10), 10);
+    char buf[32] = {};
+    sockaddr_in src{};
+    socklen_t srcLen = sizeof src;
+    ASSERT_EQ(recvfrom(receiver, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srcLen), 10);
+    EXPECT_STREQ(buf, "rtp-packet");
+    EXPECT_EQ(src.sin_port, from.sin_port);   // leaves from the shared socket
+}
+
+TEST_F(UdpLoopback, UnresolvableHostSendsNothing)
+{
+    sockaddr_in from{}, to{};
+    UDPClientSocket = bound(from);
+    const int receiver = bound(to);
+    EXPECT_EQ(UDPSend("x", ("bad..host:" + std::to_string(ntohs(to.sin_port))).c_str(), 1), 0);
+    char buf[4];
+    EXPECT_EQ(recv(receiver, buf, sizeof buf, MSG_DONTWAIT), -1);
+}
+
+TEST_F(UdpLoopback, AnswerLeavesFromTheAddressTheQueryReached)
+{
+    sockaddr_in serverAddr{}, clientAddr{};
+    const int server = bound(serverAddr);
+    const int client = bound(clientAddr);
+    char none[1];
+    EXPECT_EQ(recvfromto(server, none, 0, MSG_DONTWAIT, nullptr, nullptr, nullptr), -1);   // arms packet-info
+    ASSERT_EQ(sendto(client, "probe", 5, 0, reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr), 5);
+
+    char buf[6] = {'#', '#', '#', '#', '#', '#'};
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    in_pktinfo info{};
+    ASSERT_EQ(recvfromto(server, buf, 5, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen, &info), 5);
+    EXPECT_STREQ(buf, "probe");   // NUL-terminated behind the data
+    EXPECT_EQ(peer.sin_port, clientAddr.sin_port);
+    EXPECT_EQ(info.ipi_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_GT(info.ipi_ifindex, 0);
+    EXPECT_EQ(info.ipi_spec_dst.s_addr, htonl(INADDR_LOOPBACK));
+
+    ASSERT_EQ(sendtofrom(server, "match", 5, reinterpret_cast<sockaddr*>(&peer), peerLen, &info), 5);
+    char reply[8] = {};
+    sockaddr_in src{};
+    socklen_t srcLen = sizeof src;
+    ASSERT_EQ(recvfrom(client, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&src), &srcLen), 5);
+    EXPECT_STREQ(reply, "match");
+    EXPECT_EQ(src.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+}  // namespace
