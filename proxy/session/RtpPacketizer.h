@@ -23,6 +23,10 @@ inline constexpr size_t kPayloadHeadroom = kInterleavePrefixLen + kHeaderLen;
 // two (H.264 FU-A) or three (H.265 FU) payload-header bytes.
 inline constexpr size_t kNalHeadroom = kInterleavePrefixLen + kHeaderLen + 1;
 
+// Spare bytes the upstream receiver keeps writable in front of every PACKET_DATA
+// message: an audio frame's interleave prefix starts 2 bytes before the message.
+inline constexpr size_t kMessageHeadroom = 2;
+
 // Values of Track::videoCodec.
 enum class VideoCodec : uint8_t { Unknown = 0, H264 = 1, H265 = 2 };
 
