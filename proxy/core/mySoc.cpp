@@ -1,0 +1,143 @@
+#include "core/mySoc.h"
+
+#include <string>
+
+#include "core/LogUnit.h"
+#include "upstream/qrproto.h"
+
+namespace {
+
+// Longest upstream frame dumped in full; the dump takes three characters per byte and
+// a log line holds 8000.
+constexpr int HEX_DUMP_MAX = 2048;
+constexpr int FULL_TEXT_MAX = 2000;
+constexpr uint8_t KEEPALIVE_TYPE = 5;
+
+std::string hexDump(const unsigned char* data, int len) {
+  const int n = len < HEX_DUMP_MAX ? len : HEX_DUMP_MAX;
+  std::string out;
+  out.reserve(static_cast<size_t>(n) * 3 + static_cast<size_t>(n) / 8 + 32);
+  char hex[4];
+  for (int i = 0; i < n; ++i) {
+    if (i % 8 == 0) out += ' ';
+    std::snprintf(hex, sizeof hex, "%02x ", data[i]);
+    out += hex;
+    if (i % 16 == 15) out += "\r\n";
+  }
+  if (n < len) out += "...";
+  out += "\r\n";
+  return out;
+}
+
+void logUpstreamFrame(int sock, const unsigned char* d, int len) {
+  const uint8_t type = len > 4 ? d[4] : 0;
+  if (logger.classMask & LogUnit::LOG_MSG) {
+    if (type == KEEPALIVE_TYPE) return;
+    std::string detail;
+    if (len > 5) {
+      if (type == 254 || type == 255) detail = PASSTHRU_MSG[d[5]];
+      else if (type == 50) detail = ENCODER_MSG[d[5]];
+      else if (type == 3) detail = std::to_string(static_cast<int8_t>(d[5]));
+    }
+    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %s %u %s\r\n", sock, len, QRPLAY_NAMES[type],
+                   static_cast<unsigned>(type), detail.c_str());
+  } else if (logger.classMask & LogUnit::LOG_FMSG) {
+    logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db -> %s %u\n%s", sock, len, QRPLAY_NAMES[type],
+                   static_cast<unsigned>(type), hexDump(d, len).c_str());
+  }
+}
+
+void logText(int sock, const char* data, int len) {
+  const std::string_view text(data, static_cast<size_t>(len));
+  if (logger.classMask & LogUnit::LOG_MSG) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return;
+    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %.*s", sock, len, static_cast<int>(nl + 1), data);
+  } else if (logger.classMask & LogUnit::LOG_FMSG) {
+    if (len <= FULL_TEXT_MAX)
+      logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db ->\n%.*s", sock, len,
+                     static_cast<int>(strnlen(data, static_cast<size_t>(len))), data);
+    else
+      logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db ->\n%s", sock, len, "too long to print\r\n");
+  }
+}
+
+bool isTimeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
+
+}  // namespace
+
+void LogOutgoing(int sock, const char* data, int len) {
+  if (!data || len <= 0) return;
+  if (data[0] == '$') return;  // interleaved RTP/RTCP
+  if (data[0] == 0) {
+    logUpstreamFrame(sock, reinterpret_cast<const unsigned char*>(data), len);
+    return;
+  }
+  logText(sock, data, len);
+}
+
+int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError) {
+  if (!s || !data || len < 0) return -1;
+  int sock;
+  int result;
+  {
+    CriticalSectionGuard guard(s->lock);
+    sock = s->sock;
+    result = sendSocket(sock, data, len);
+    if (sendError) *sendError = result < 0 ? errno : 0;
+  }
+  if (s->tag == 'R') {
+    logger.httplog(data, len);
+    if (!quiet) logger.headerlog(const_cast<char*>(data), len, sock, false);
+  }
+  if (!quiet) LogOutgoing(sock, data, len);
+  return result;
+}
+
+int saferecv(int sock, char* buf, int len, int flags) {
+  int total = 0;
+  while (total < len) {
+    const ssize_t r = ::recv(sock, buf + total, static_cast<size_t>(len - total), flags);
+    if (r < 0) {
+      const int err = errno;
+      if (err == EBADF || err == ENOTSOCK || err == ECONNABORTED || err == ECONNRESET) return -1;
+      if (isTimeout(err)) {
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d saferecv Socket timeout  ERR %d b=%d\r\n", sock, err, -1);
+        return -2;
+      }
+      if (sock > 0)
+        logger.lprintf(LogUnit::LOG_ERR, "s%5d saferecv Socket error %d b=%d\r\n", sock, err, -1);
+      return -1;
+    }
+    total += static_cast<int>(r);
+    if (!(flags & MSG_WAITALL) || r == 0) return total;
+  }
+  return total;
+}
+
+int saferecvAll(int sock, char* buf, int len) { return saferecv(sock, buf, len, MSG_WAITALL); }
+
+int SafeShutdown(mySoc* s, int how) {
+  if (!s) return 0;
+  CriticalSectionGuard guard(s->lock);
+  return s->sock == -1 ? 0 : shutdownSocket(s->sock, how);
+}
+
+int Safeclosesocket(mySoc* s) {
+  if (!s) return 0;
+  CriticalSectionGuard guard(s->lock);
+  if (s->sock == -1) return 0;
+  const int r = closesocket(s->sock);
+  s->sock = -1;
+  return r;
+}
+
+int SafeShutdownclosesocket(mySoc* s, int how) {
+  if (!s) return 0;
+  CriticalSectionGuard guard(s->lock);
+  if (s->sock == -1) return 0;
+  const int r = shutdownSocket(s->sock, how);
+  closeSocketOnly(s->sock);
+  s->sock = -1;
+  return r;
+}

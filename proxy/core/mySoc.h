@@ -1,0 +1,37 @@
+#pragma once
+// A socket with its own lock: every send, shutdown and close of a socket that more than
+// one thread writes goes through the functions below, so one thread's message is never
+// split by another's and a socket is never used after another thread closed it.
+#include "core/WindowsIndependent.h"
+
+struct mySoc {
+  int sock = -1;          // -1 when never opened or closed
+  CRITICAL_SECTION lock;  // held for every send, shutdown and close
+  char tag = 0;           // 'R' client connection (HTTP and header logs too), 'V' upstream link
+  int recvTimeout = 0;    // seconds; applied by the receive loop before its next read, 0 = none
+
+  explicit mySoc(char t = 0) : tag(t) { InitializeCriticalSection(&lock); }
+  ~mySoc() { DeleteCriticalSection(&lock); }
+  mySoc(const mySoc&) = delete;
+  mySoc& operator=(const mySoc&) = delete;
+};
+
+// One send call under the lock (no retry of a partial send), then the outgoing logs
+// (all but the HTTP log are skipped when quiet). Returns bytes sent or -1; sendError,
+// when given, receives the send's error code (0 on success).
+int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError = nullptr);
+
+// Receives into buf; with MSG_WAITALL in flags keeps reading until len bytes arrived or the
+// peer closed. Returns the byte count, -1 on an error, -2 on a receive timeout.
+int saferecv(int sock, char* buf, int len, int flags);
+// The same, always waiting for the whole length.
+int saferecvAll(int sock, char* buf, int len);
+
+// Under the lock, when the socket is open: shutdown in direction how (SD_RECEIVE, SD_SEND,
+// SD_BOTH); close and mark closed; or both. 0 when there was no socket.
+int SafeShutdown(mySoc* s, int how);
+int Safeclosesocket(mySoc* s);
+int SafeShutdownclosesocket(mySoc* s, int how);
+
+// The outgoing-message log line(s) for data about to go out on socket sock.
+void LogOutgoing(int sock, const char* data, int len);
