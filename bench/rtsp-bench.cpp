@@ -1,0 +1,447 @@
+// Light RTSP load client for the relay benchmark: N viewers over TCP
+// interleaved, all on one epoll thread. It counts RTP packets, bytes and
+// sequence gaps and measures delivery delay; it never decodes.
+//
+//   rtsp-bench play URL N SECONDS [WARMUP]   viewers of an RTSP URL (rtsp://user:pass@host:port/name)
+//   rtsp-bench raw HOST:PORT N SECONDS [WARMUP]  viewers of a plain interleaved stream (the socat floor)
+//   rtsp-bench serve PORT MBITS              paced interleaved RTP source for "raw" viewers
+//
+// Delay: the sources pace frames by their RTP timestamps, so for every frame
+// (marker packet) receive time minus media time is a constant plus whatever the
+// relay added. Each viewer's smallest value is taken as its constant; the
+// figures are the added delay above it (p50/p99 over all frames of all viewers).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string base64(std::string_view in)
+{
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? t[v & 63] : '=';
+    }
+    return out;
+}
+
+struct Url {
+    std::string user, password, host, path, full;
+    int port = 554;
+};
+
+bool parseUrl(std::string_view u, Url& out)
+{
+    out.full = std::string(u);
+    if (u.substr(0, 7) != "rtsp://") return false;
+    u.remove_prefix(7);
+    const size_t slash = u.find('/');
+    std::string_view auth = u.substr(0, slash);
+    out.path = slash == std::string_view::npos ? "/" : std::string(u.substr(slash));
+    if (const size_t at = auth.rfind('@'); at != std::string_view::npos) {
+        std::string_view cred = auth.substr(0, at);
+        auth.remove_prefix(at + 1);
+        const size_t colon = cred.find(':');
+        out.user = std::string(cred.substr(0, colon));
+        if (colon != std::string_view::npos) out.password = std::string(cred.substr(colon + 1));
+        // The request line carries the URL without credentials; they go in the header.
+        out.full = "rtsp://" + std::string(auth) + out.path;
+    }
+    const size_t colon = auth.rfind(':');
+    out.host = std::string(auth.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = atoi(std::string(auth.substr(colon + 1)).c_str());
+    return !out.host.empty();
+}
+
+int connectTo(const std::string& host, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+        hostent* h = gethostbyname(host.c_str());
+        if (!h) return -1;
+        std::memcpy(&a.sin_addr, h->h_addr_list[0], 4);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int rcv = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+enum class State { Describe, Setup, Play, Streaming, Failed };
+
+struct ChannelStats {
+    bool seen = false;
+    uint16_t nextSeq = 0;
+    uint64_t packets = 0, gaps = 0;
+};
+
+struct Viewer {
+    int fd = -1;
+    State state = State::Describe;
+    int cseq = 1;
+    std::string session;
+    std::vector<uint8_t> in;
+    size_t used = 0;
+    ChannelStats ch[4];
+    uint64_t bytes = 0;
+    uint32_t lastMarkerTs = 0;
+    bool anyMarker = false;
+    int64_t minDelay = INT64_MAX;
+    std::vector<int64_t> delays;   // receive time - media time, µs, per frame
+    int64_t firstMediaUs = 0;
+    uint32_t firstTs = 0;
+    bool haveFirst = false;
+};
+
+struct Options {
+    bool raw = false;
+    Url url;
+    std::string rawHost;
+    int rawPort = 0;
+    int viewers = 1;
+    double seconds = 10;
+    double warmup = 3;
+};
+
+bool sendAll(int fd, std::string_view s)
+{
+    while (!s.empty()) {
+        const ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EAGAIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (n <= 0) return false;
+        s.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+void sendRequest(const Options& o, Viewer& v)
+{
+    std::string r;
+    const std::string auth = o.url.user.empty()
+                                 ? std::string()
+                                 : "Authorization: Basic " + base64(o.url.user + ":" + o.url.password) + "\r\n";
+    const std::string cseq = "CSeq: " + std::to_string(v.cseq++) + "\r\n";
+    switch (v.state) {
+    case State::Describe:
+        r = "DESCRIBE " + o.url.full + " RTSP/1.0\r\n" + cseq + auth + "Accept: application/sdp\r\nUser-Agent: rtsp-bench\r\n\r\n";
+        break;
+    case State::Setup:
+        r = "SETUP " + o.url.full + (o.url.full.back() == '/' ? "" : "/") + "video RTSP/1.0\r\n" + cseq + auth +
+            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+        break;
+    case State::Play:
+        r = "PLAY " + o.url.full + " RTSP/1.0\r\n" + cseq + auth + "Session: " + v.session + "\r\nRange: npt=0.000-\r\n\r\n";
+        break;
+    default:
+        return;
+    }
+    if (!sendAll(v.fd, r)) v.state = State::Failed;
+}
+
+// One RTSP reply at the start of the buffer: its length, 0 when incomplete, -1 when not a reply.
+long replyLength(const Viewer& v, std::string& headers)
+{
+    std::string_view s(reinterpret_cast<const char*>(v.in.data()), v.used);
+    if (s.size() >= 1 && s[0] == '$') return -1;
+    const size_t end = s.find("\r\n\r\n");
+    if (end == std::string_view::npos) return 0;
+    headers = std::string(s.substr(0, end));
+    long body = 0;
+    std::string lower = headers;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (size_t p = lower.find("content-length:"); p != std::string::npos) body = atol(lower.c_str() + p + 15);
+    if (s.size() < end + 4 + size_t(body)) return 0;
+    return long(end + 4 + body);
+}
+
+void onRtp(Viewer& v, const uint8_t* p, size_t len, uint8_t channel, bool measuring, int64_t t)
+{
+    if (len < 12 || channel >= 4) return;
+    ChannelStats& c = v.ch[channel];
+    const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+    if (measuring) {
+        if (c.seen && seq != c.nextSeq) c.gaps += uint16_t(seq - c.nextSeq);
+        c.packets++;
+        v.bytes += len + 4;
+    }
+    c.seen = true;
+    c.nextSeq = uint16_t(seq + 1);
+    if ((p[1] & 0x80) && channel == 0) {
+        const uint32_t ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+        if (!v.haveFirst) {
+            v.haveFirst = true;
+            v.firstTs = ts;
+            v.firstMediaUs = t;
+        }
+        const int64_t media = int64_t(uint32_t(ts - v.firstTs)) * 1000 / 90;
+        const int64_t d = t - v.firstMediaUs - media;
+        if (measuring) {
+            v.delays.push_back(d);
+            v.minDelay = std::min(v.minDelay, d);
+        }
+    }
+}
+
+void onReadable(const Options& o, Viewer& v, bool measuring)
+{
+    while (true) {
+        if (v.in.size() - v.used < 65536) v.in.resize(v.used + 262144);
+        const ssize_t n = recv(v.fd, v.in.data() + v.used, v.in.size() - v.used, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            v.state = State::Failed;
+            return;
+        }
+        if (n < 0) break;
+        v.used += size_t(n);
+        const int64_t t = nowUs();
+        size_t pos = 0;
+        while (pos < v.used) {
+            const uint8_t* p = v.in.data() + pos;
+            const size_t left = v.used - pos;
+            if (p[0] == '$') {
+                if (left < 4) break;
+                const size_t len = size_t(p[2] << 8 | p[3]);
+                if (left < 4 + len) break;
+                onRtp(v, p + 4, len, p[1], measuring, t);
+                pos += 4 + len;
+                continue;
+            }
+            // An RTSP reply (handshake) in front of the media.
+            std::string headers;
+            std::memmove(v.in.data(), p, left);
+            v.used = left;
+            pos = 0;
+            const long rl = replyLength(v, headers);
+            if (rl == 0) break;
+            if (rl < 0 || headers.compare(0, 12, "RTSP/1.0 200") != 0) {
+                fprintf(stderr, "viewer: unexpected reply: %.80s\n", headers.c_str());
+                v.state = State::Failed;
+                return;
+            }
+            if (v.state == State::Setup) {
+                const size_t s = headers.find("Session: ");
+                if (s != std::string::npos) v.session = headers.substr(s + 9, headers.find_first_of(";\r", s + 9) - s - 9);
+            }
+            pos = size_t(rl);
+            if (v.state == State::Describe) v.state = State::Setup;
+            else if (v.state == State::Setup) v.state = State::Play;
+            else if (v.state == State::Play) { v.state = State::Streaming; continue; }
+            sendRequest(o, v);
+        }
+        std::memmove(v.in.data(), v.in.data() + pos, v.used - pos);
+        v.used -= pos;
+    }
+}
+
+int runViewers(const Options& o)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const int ep = epoll_create1(0);
+    std::vector<Viewer> viewers(size_t(o.viewers));
+    int connected = 0;
+    for (size_t i = 0; i < viewers.size(); ++i) {
+        Viewer& v = viewers[i];
+        v.fd = o.raw ? connectTo(o.rawHost, o.rawPort) : connectTo(o.url.host, o.url.port);
+        if (v.fd < 0) {
+            v.state = State::Failed;
+            continue;
+        }
+        ++connected;
+        v.in.resize(262144);
+        v.state = o.raw ? State::Streaming : State::Describe;
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+        if (!o.raw) sendRequest(o, v);
+    }
+    const int64_t start = nowUs();
+    const int64_t measureFrom = start + int64_t(o.warmup * 1e6);
+    const int64_t measureTo = measureFrom + int64_t(o.seconds * 1e6);
+    std::vector<epoll_event> events(1024);
+    int playingAtStart = -1;
+    while (nowUs() < measureTo) {
+        const int64_t now = nowUs();
+        const bool measuring = now >= measureFrom;
+        if (measuring && playingAtStart < 0) {
+            playingAtStart = 0;
+            for (auto& v : viewers) playingAtStart += v.state == State::Streaming;
+        }
+        const int n = epoll_wait(ep, events.data(), int(events.size()), 100);
+        for (int i = 0; i < n; ++i) {
+            Viewer& v = viewers[events[i].data.u64];
+            if (v.state == State::Failed) continue;
+            onReadable(o, v, nowUs() >= measureFrom);
+            if (v.state == State::Failed) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+            }
+        }
+    }
+    uint64_t bytes = 0, packets = 0, gaps = 0;
+    int playing = 0, failed = 0;
+    std::vector<int64_t> added;
+    for (auto& v : viewers) {
+        playing += v.state == State::Streaming;
+        failed += v.state == State::Failed;
+        bytes += v.bytes;
+        for (auto& c : v.ch) {
+            packets += c.packets;
+            gaps += c.gaps;
+        }
+        for (int64_t d : v.delays) added.push_back(d - v.minDelay);
+        if (v.fd >= 0) close(v.fd);
+    }
+    std::sort(added.begin(), added.end());
+    const auto pct = [&](double q) -> double {
+        if (added.empty()) return -1;
+        return double(added[std::min(added.size() - 1, size_t(q * double(added.size())))]) / 1000.0;
+    };
+    printf("{\"viewers\":%d,\"connected\":%d,\"playing_at_start\":%d,\"playing_at_end\":%d,\"failed\":%d,"
+           "\"seconds\":%.1f,\"bytes\":%llu,\"mbits\":%.1f,\"packets\":%llu,\"gaps\":%llu,\"loss_pct\":%.4f,"
+           "\"delay_p50_ms\":%.2f,\"delay_p99_ms\":%.2f,\"frames\":%zu}\n",
+           o.viewers, connected, playingAtStart, playing, failed, o.seconds, (unsigned long long)bytes,
+           double(bytes) * 8 / o.seconds / 1e6, (unsigned long long)packets, (unsigned long long)gaps,
+           packets + gaps ? 100.0 * double(gaps) / double(packets + gaps) : 0.0, pct(0.5), pct(0.99), added.size());
+    return playing == o.viewers ? 0 : 1;
+}
+
+// Paced source: every 40 ms one frame of rate/25 bytes as 1400-byte RTP packets on channel 0.
+int runServer(int port, double mbits)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) {
+        perror("bind");
+        return 1;
+    }
+    fcntl(ls, F_SETFL, O_NONBLOCK);
+    struct Client {
+        int fd;
+        int64_t start;
+        uint16_t seq;
+        std::string pending;
+    };
+    std::vector<Client> clients;
+    const size_t frameBytes = size_t(mbits * 1e6 / 8 / 25);
+    std::vector<uint8_t> frame;
+    int64_t nextTick = nowUs();
+    uint64_t tick = 0;
+    while (true) {
+        for (int fd; (fd = accept(ls, nullptr, nullptr)) >= 0;) {
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            clients.push_back({fd, nowUs(), 1, {}});
+        }
+        const int64_t now = nowUs();
+        if (now < nextTick) {
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(nextTick - now, 5000)));
+            continue;
+        }
+        nextTick += 40000;
+        ++tick;
+        for (auto it = clients.begin(); it != clients.end();) {
+            Client& c = *it;
+            const uint32_t ts = uint32_t((now - c.start) / 1000 * 90);
+            for (size_t sent = 0; sent < frameBytes;) {
+                const size_t piece = std::min<size_t>(1400, frameBytes - sent);
+                uint8_t h[16] = {'$', 0, uint8_t((piece + 12) >> 8), uint8_t(piece + 12), 0x80,
+                                 uint8_t(96 | (sent + piece == frameBytes ? 0x80 : 0)), uint8_t(c.seq >> 8),
+                                 uint8_t(c.seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
+                                 0, 0, 0, 1};
+                c.seq++;
+                c.pending.append(reinterpret_cast<char*>(h), 16);
+                c.pending.append(piece, char(tick));
+                sent += piece;
+            }
+            const ssize_t n = send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN) {
+                close(c.fd);
+                it = clients.erase(it);
+                continue;
+            }
+            if (n > 0) c.pending.erase(0, size_t(n));
+            if (c.pending.size() > (8u << 20)) {   // a viewer that stopped reading
+                close(c.fd);
+                it = clients.erase(it);
+                continue;
+            }
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 4 && std::string_view(argv[1]) == "serve") return runServer(atoi(argv[2]), atof(argv[3]));
+    if (argc >= 5 && (std::string_view(argv[1]) == "play" || std::string_view(argv[1]) == "raw")) {
+        Options o;
+        o.raw = std::string_view(argv[1]) == "raw";
+        if (o.raw) {
+            std::string hp = argv[2];
+            const size_t c = hp.rfind(':');
+            o.rawHost = hp.substr(0, c);
+            o.rawPort = atoi(hp.c_str() + c + 1);
+        } else if (!parseUrl(argv[2], o.url)) {
+            fprintf(stderr, "bad URL\n");
+            return 2;
+        }
+        o.viewers = atoi(argv[3]);
+        o.seconds = atof(argv[4]);
+        if (argc >= 6) o.warmup = atof(argv[5]);
+        return runViewers(o);
+    }
+    fprintf(stderr,
+            "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
+            "       rtsp-bench raw HOST:PORT N SECONDS [WARMUP]\n"
+            "       rtsp-bench serve PORT MBITS\n");
+    return 2;
+}
