@@ -84,3 +84,10 @@ extern CRITICAL_SECTION PTZMapCS;
 extern CRITICAL_SECTION TunMapCS;
 extern CRITICAL_SECTION UDPSendCS;
 extern CookieManager* cookieMgr;     // web session table, created at start-up
+
+// "host:port" in defaultServer: cut at ':' and move the port to defaultServerPort.
+void SplitDefaultServer(CONFIG& cfg);
+// Completes the web-port slots after the options are read: at least one slot,
+// each with a streaming server and its port, and the TLS port of each slot
+// when no TLS list was given.
+void CompleteSlots(CONFIG& cfg);

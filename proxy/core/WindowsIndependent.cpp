@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <ctime>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -241,6 +243,11 @@ int closeSocketOnly(SOCKET s)
     return close(s);
 }
 
+int shutdownSocket(SOCKET s, int how)
+{
+    return shutdown(s, how);
+}
+
 int sendSocket(SOCKET s, const char* data, int len)
 {
     return static_cast<int>(send(s, data, static_cast<size_t>(len), MSG_NOSIGNAL));
@@ -292,6 +299,18 @@ void IgnoreBrokenPipe()
 char* _getcwd(char* buf, int size)
 {
     return getcwd(buf, static_cast<size_t>(size));
+}
+
+FILE* fopenOwnerOnly(const char* path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    fchmod(fd, 0600);   // an older file may have been created with wider rights
+    FILE* f = fdopen(fd, "wb");
+    if (!f)
+        close(fd);
+    return f;
 }
 
 int _chdir(const char* dir)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -136,6 +137,7 @@ int WSAGetLastError();
 int closesocket(SOCKET s);
 // Closes a descriptor without the shutdown (e.g. a socket that never connected).
 int closeSocketOnly(SOCKET s);
+int shutdownSocket(SOCKET s, int how);
 // send() that reports a closed peer as an error instead of raising a signal.
 int sendSocket(SOCKET s, const char* data, int len);
 int setSocketReuseAddr(SOCKET s);
@@ -150,6 +152,9 @@ int getHostName(char* name, size_t size);
 // Writing to a closed socket then fails with an error instead of ending the process.
 void IgnoreBrokenPipe();
 char* _getcwd(char* buf, int size);
+// Opens a file for writing (truncated) that only its owner may read or write,
+// for files that hold secrets. Null on failure.
+FILE* fopenOwnerOnly(const char* path);
 int _chdir(const char* dir);
 // Hardware address of the first non-loopback interface whose address can be
 // read, enumerating at most a 1024-byte interface list. False when none.
