@@ -1,0 +1,558 @@
+#include "Link.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "BigEndian.h"
+#include "Credentials.h"
+#include "Json.h"
+#include "Protocol.h"
+#include "Recordings.h"
+#include "ServerMessages.h"
+
+namespace qsim {
+namespace {
+
+std::mutex gLogMu;
+
+std::chrono::milliseconds msOf(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+bool needsLogin(uint8_t type) {
+    return type != msg::Authenticate && type != msg::PlayerInfo && type != msg::PlayerReport &&
+           type != msg::ViewerType;
+}
+
+const char* errorText(int code) {
+    switch (code) {
+        case 0: return "Stream not found";
+        case 1: return "Server busy";
+        case 2: return "Invalid user name or password";
+        case 3: return "Camera not available";
+        case 4: return "Licence limit reached";
+        default: return "Stream error";
+    }
+}
+
+}  // namespace
+
+void simLog(const char* fmt, ...) {
+    std::lock_guard lock(gLogMu);
+    std::fputs("qss-sim: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+Link::Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media, FrameRecorder& recorder)
+    : fd_(fd), id_(id), peer_(std::move(peer)), cfg_(cfg), media_(media), recorder_(recorder) {}
+
+Link::~Link() {
+    if (pumpThread_.joinable()) {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        pumpThread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Link::close(std::string_view reason) {
+    closed_ = true;
+    if (serverClosed_.exchange(true)) return;
+    simLog("link %d: closing (%.*s)", id_, static_cast<int>(reason.size()), reason.data());
+    recorder_.event(id_, "server close", ",\"reason\":" + jsonString(reason));
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Link::readExact(char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd_, out + got, n - got, 0);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void Link::run() {
+    simLog("link %d: open from %s", id_, peer_.c_str());
+    recorder_.event(id_, "open", ",\"peer\":" + jsonString(peer_));
+    pumpThread_ = std::thread([this] { pump(); });
+    std::string frame;
+    const char* why = "peer closed";
+    while (true) {
+        char len[4];
+        if (!readExact(len, 4)) break;
+        const uint32_t n = getU32(std::string_view(len, 4), 0);
+        if (n == 0) {
+            recorder_.event(id_, "empty frame");
+            continue;
+        }
+        if (n & 0x80000000u) {
+            // A length with its top bit set carries no body and is skipped, as an empty frame is.
+            recorder_.event(id_, "top-bit length", ",\"value\":" + std::to_string(n));
+            continue;
+        }
+        if (n > kMaxClientFrame) {
+            simLog("link %d: refused frame of %u bytes (limit %u)", id_, n, kMaxClientFrame);
+            recorder_.event(id_, "oversized frame", ",\"len\":" + std::to_string(n));
+            why = "oversized frame";
+            break;
+        }
+        frame.assign(len, 4);
+        frame.resize(4 + n);
+        if (!readExact(frame.data() + 4, n)) {
+            recorder_.event(id_, "truncated frame", ",\"len\":" + std::to_string(n));
+            break;
+        }
+        handle(frame);
+    }
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    pumpThread_.join();
+    if (serverClosed_) why = "by server";
+    simLog("link %d: closed (%s), %ld frames sent", id_, why, framesSent_.load());
+    recorder_.event(id_, "close", std::string(",\"reason\":") + jsonString(why) +
+                                      ",\"frames_sent\":" + std::to_string(framesSent_.load()));
+    closed_ = true;
+    finished_ = true;
+}
+
+void Link::handle(std::string_view frame) {
+    const ClientRequest req = decodeClientRequest(frame.substr(4));
+    recorder_.received(id_, frame, req);
+    if (!req.error.empty()) {
+        simLog("link %d: refused %s: %s", id_, messageName(req.type).c_str(), req.error.c_str());
+        if (req.type == msg::Authenticate) reply(buildError(2, "Malformed AUTHENTICATE"));
+        return;
+    }
+    bool loggedIn;
+    {
+        std::lock_guard lock(mu_);
+        loggedIn = authenticated_;
+    }
+    if (!loggedIn && needsLogin(req.type)) {
+        simLog("link %d: %s before AUTHENTICATE", id_, messageName(req.type).c_str());
+        reply(buildError(2, "Not authenticated"));
+        return;
+    }
+    dispatch(req);
+}
+
+void Link::dispatch(const ClientRequest& req) {
+    switch (req.type) {
+        case msg::Authenticate: onAuthenticate(req); break;
+        case msg::StreamRequest: onStreamRequest(req); break;
+        case msg::StreamsDescribe: onStreamsDescribe(); break;
+        case msg::StartStreaming: {
+            std::lock_guard lock(mu_);
+            if (!camera_ || waitingForSource_ || !video_) simLog("link %d: STARTSTREAMING without a live stream", id_);
+            else if (!streaming_ || paused_) startRunLocked();
+            break;
+        }
+        case msg::StopStreaming: {
+            std::lock_guard lock(mu_);
+            stopRunLocked();
+            break;
+        }
+        case msg::PlayerReport:
+            if (cfg_.answerKeepAlive) reply(buildPlayerReport(static_cast<uint32_t>(framesSent_.load()), 0));
+            break;
+        case msg::IntraRequest: simLog("link %d: intra frame requested", id_); break;
+        case msg::PassThroughV2: onPassThrough(req); break;
+        case msg::EncoderMessage: onEncoder(req); break;
+        default: break;  // PLAYER_INFO, VIEWER_TYPE_MSG: recorded only
+    }
+}
+
+void Link::reply(const std::string& frame) {
+    if (cfg_.faults.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.faults.replyDelayMs));
+    send(frame);
+}
+
+bool Link::send(std::string_view frame) {
+    std::lock_guard lock(sendMu_);
+    if (closed_) return false;
+    size_t done = 0;
+    while (done < frame.size()) {
+        const ssize_t r = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            closed_ = true;
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    if (frame.size() >= 5 && static_cast<uint8_t>(frame[4]) != msg::PacketData) recorder_.sent(id_, frame);
+    const long sent = ++framesSent_;
+    if (cfg_.faults.closeAfterFrames > 0 && sent >= cfg_.faults.closeAfterFrames) {
+        close("close_after_frames");
+    }
+    return true;
+}
+
+// Media frames pass the fault knobs that are counted in PACKET_DATA frames.
+void Link::sendPacket(const std::string& frame) {
+    const Faults& f = cfg_.faults;
+    const long k = ++packetsSent_;
+    if (k == f.emptyFrameAt) send(std::string(4, '\0'));
+    if (k == f.topBitAt) send(std::string{'\x80', 0, 0, 0x10});
+    if (k == f.oversizeAt) {
+        std::string filler(static_cast<size_t>(f.oversizeBytes), '\xff');
+        uint8_t id = 1;
+        uint32_t ts = 0;
+        {
+            std::lock_guard lock(mu_);
+            const bool h264 = !video_ || video_->codec() == VideoCodec::H264;
+            filler[0] = h264 ? '\x0c' : '\x4c';  // a filler-data NAL unit
+            if (!h264) filler[1] = '\x01';
+            if (camera_) id = camera_->cfg.videoId;
+            ts = lastTsMs_;
+        }
+        send(buildPacketData(id, ts, videoPayload({filler})));
+    }
+    if (k == f.truncateAt) {
+        send(std::string_view(frame).substr(0, frame.size() / 2));
+        close("truncate_at");
+        return;
+    }
+    send(frame);
+}
+
+void Link::onAuthenticate(const ClientRequest& req) {
+    const AuthResult r = checkCredentials(cfg_.users, req.user, req.password, req.created, req.nonce);
+    simLog("link %d: AUTHENTICATE user '%s'%s: %s", id_, req.user.c_str(), req.hasDigestFields ? " (digest)" : "",
+           authResultText(r));
+    if (r != AuthResult::Accepted) {
+        reply(buildError(2, "Invalid user name or password"));
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        authenticated_ = true;
+    }
+    reply(buildQssVersion(cfg_.versionMajor, cfg_.versionMinor, cfg_.versionPatch));
+}
+
+void Link::onStreamRequest(const ClientRequest& req) {
+    const CameraMedia* cam = media_.find(req.name);
+    if (!cam) {
+        simLog("link %d: STREAM_REQUEST for unknown stream '%s'", id_, req.name.c_str());
+        reply(buildError(0, std::string(errorText(0)) + ": " + req.name));
+        return;
+    }
+    if (cam->cfg.errorCode >= 0) {
+        reply(buildError(cam->cfg.errorCode, errorText(cam->cfg.errorCode)));
+        return;
+    }
+    std::string info, init;
+    {
+        std::lock_guard lock(mu_);
+        stopRunLocked();
+        camera_ = cam;
+        currentCamera_ = cam->cfg.cameras.empty() ? 0 : cam->cfg.cameras.front().id;
+        const auto now = Clock::now();
+        nextGps_ = cam->nmea.empty() ? Clock::time_point::max() : now + msOf(cfg_.gpsIntervalS);
+        nextEvent_ = cfg_.eventIntervalS > 0 ? now + msOf(cfg_.eventIntervalS) : Clock::time_point::max();
+        if (!cam->cfg.online) {
+            waitingForSource_ = true;
+            video_.reset();
+            audio_.reset();
+            nextWaiting_ = now;  // the pump sends the first one at once
+            wake_.notify_all();
+            return;
+        }
+        waitingForSource_ = false;
+        nextWaiting_ = Clock::time_point::max();
+        video_ = cam->video;
+        audio_ = cam->audio;
+        info = streamInfoFrame();
+        init = siInitFrame();
+    }
+    wake_.notify_all();
+    reply(info);
+    reply(init);
+}
+
+void Link::onStreamsDescribe() {
+    std::vector<StreamEntry> entries;
+    for (const auto& cam : media_.cameras()) entries.push_back({cam.cfg.title, cam.cfg.name, cam.cfg.online});
+    reply(buildAvailableStreams(entries));
+}
+
+void Link::onPassThrough(const ClientRequest& req) {
+    std::unique_lock lock(mu_);
+    switch (req.sub) {
+        case passthru::Camera:
+            currentCamera_ = req.value;
+            simLog("link %d: camera %u selected", id_, req.value);
+            return;
+        case passthru::Profile:
+            currentProfile_ = req.value;
+            simLog("link %d: profile %u selected", id_, req.value);
+            return;
+        case passthru::Ptz:
+            simLog("link %d: PTZ command %u %u %u", id_, req.ptz[0], req.ptz[1], req.ptz[2]);
+            return;
+        default:
+            break;
+    }
+    if (!camera_) {
+        lock.unlock();
+        reply(buildError(0, "No stream selected"));
+        return;
+    }
+    const CameraMedia& cam = *camera_;
+    if (req.sub == passthru::Capabilities) {
+        CapabilityInfo caps;
+        caps.bytes[1] = cam.jpeg.empty() ? 0 : 1;
+        caps.ptzMask = cam.cfg.ptzMask;
+        caps.profiles = cam.cfg.profiles;
+        caps.currentProfile = currentProfile_;
+        for (const auto& c : cam.cfg.cameras) caps.cameras.emplace_back(c.id, c.name);
+        caps.currentCamera = currentCamera_;
+        lock.unlock();
+        reply(buildCapabilities(caps));
+    } else if (req.sub == passthru::Snapshot) {
+        lock.unlock();
+        if (cam.jpeg.empty()) reply(buildError(1, "Snapshot not available"));
+        else reply(buildSnapshot(cam.cfg.name, cam.jpeg));
+    }
+}
+
+void Link::onEncoder(const ClientRequest& req) {
+    const CameraMedia* cam = media_.find(req.name);
+    if (!cam) {
+        reply(buildError(0, std::string(errorText(0)) + ": " + req.name));
+        return;
+    }
+    switch (req.sub) {
+        case encoder::FileList: {
+            const std::string text = fileListText(cam->cfg, cam->size.width, cam->size.height);
+            simLog("link %d: FileList of '%s' for range '%s' (%zu bytes, format %d)", id_, req.name.c_str(),
+                   req.range.c_str(), text.size(), cam->cfg.fileListFormat);
+            reply(buildFileList(cam->cfg.name, cam->cfg.fileListFormat, text));
+            break;
+        }
+        case encoder::Download: onDownload(req, *cam); break;
+        case encoder::Playback: onPlayback(req, *cam); break;
+        default: break;
+    }
+}
+
+void Link::onDownload(const ClientRequest& req, const CameraMedia& cam) {
+    std::string data;
+    bool found = false;
+    if (isPlainFileName(req.text))
+        for (const auto& f : listRecordings(cam.cfg.recordings))
+            if (f.name == req.text) found = readWholeFile(f.path, data);
+    if (!found) {
+        simLog("link %d: Download of '%s' from '%s': no such recording", id_, req.text.c_str(), cam.cfg.name.c_str());
+        reply(buildDownloadMissing(cam.cfg.name));
+        return;
+    }
+    const size_t part = cfg_.downloadPartBytes;
+    const auto parts = static_cast<uint32_t>(std::max<size_t>(1, (data.size() + part - 1) / part));
+    simLog("link %d: Download of '%s': %zu bytes in %u parts", id_, req.text.c_str(), data.size(), parts);
+    for (uint32_t i = 0; i < parts && !closed_; ++i)
+        reply(buildDownloadPart(cam.cfg.name, static_cast<uint32_t>(data.size()), parts, i,
+                                std::string_view(data).substr(i * part, part)));
+}
+
+void Link::onPlayback(const ClientRequest& req, const CameraMedia& cam) {
+    if (req.value == 0 || req.value == 2) {
+        std::lock_guard lock(mu_);
+        if (req.value == 0) stopRunLocked();
+        else paused_ = true;
+        simLog("link %d: Playback %s", id_, req.value == 0 ? "STOP" : "PAUSE");
+        return;
+    }
+    // The recording that starts at the given time, else the first one after it; the sim plays the
+    // recording's elementary-stream companion (same base name, .h264/.h265) or the camera's live media.
+    const RecordingDate start{req.year, req.month, req.day, req.hour, req.minute, req.second};
+    std::string chosen;
+    for (const auto& f : listRecordings(cam.cfg.recordings))
+        if (f.date && *f.date >= start) {
+            chosen = f.path;
+            break;
+        }
+    std::shared_ptr<const ElementaryStream> video = cam.video;
+    if (!chosen.empty()) {
+        const std::string base = chosen.substr(0, chosen.rfind('.'));
+        for (const char* ext : {".h264", ".h265"}) {
+            auto es = std::make_shared<ElementaryStream>();
+            std::string error;
+            const VideoCodec codec = std::string_view(ext) == ".h264" ? VideoCodec::H264 : VideoCodec::H265;
+            if (es->load(base + ext, codec, error)) {
+                video = std::move(es);
+                break;
+            }
+        }
+    }
+    simLog("link %d: Playback of '%s' from %04d-%02d-%02d %02d:%02d:%02d: %s", id_, cam.cfg.name.c_str(), req.year,
+           req.month, req.day, req.hour, req.minute, req.second, chosen.empty() ? "live media" : chosen.c_str());
+    if (!video) {
+        reply(buildError(0, "No recording"));
+        return;
+    }
+    std::string info, init;
+    {
+        std::lock_guard lock(mu_);
+        stopRunLocked();
+        camera_ = &cam;
+        waitingForSource_ = false;
+        video_ = std::move(video);
+        audio_.reset();
+        info = streamInfoFrame();
+        init = siInitFrame();
+    }
+    reply(info);
+    reply(init);
+    std::lock_guard lock(mu_);
+    startRunLocked();
+}
+
+std::string Link::streamInfoFrame() const {
+    const CameraConfig& c = camera_->cfg;
+    VideoDesc v;
+    v.id = c.videoId;
+    v.first = video_->codec() == VideoCodec::H264 ? 1 : 2;
+    const PictureSize size = video_ == camera_->video ? camera_->size : video_->size();
+    v.width = size.width;
+    v.height = size.height;
+    v.intervalMs = static_cast<uint32_t>(1000 / c.fps);
+    AudioDesc a{c.audioId, c.audioCodec};
+    return buildStreamInfo(v, audio_ ? &a : nullptr, cfg_.faults.bogusInfoCount);
+}
+
+std::string Link::siInitFrame() const { return buildSiInit(video_->parameterSets(), cfg_.faults.bogusInitCount); }
+
+void Link::startRunLocked() {
+    if (streaming_ && paused_) {
+        paused_ = false;
+        // Resume on the same clock: shift the run start by the pause.
+        runStart_ = Clock::now() - std::chrono::milliseconds(lastTsMs_ - baseTsMs_);
+        wake_.notify_all();
+        return;
+    }
+    streaming_ = true;
+    paused_ = false;
+    ccuidPending_ = true;
+    auIndex_ = audioIndex_ = 0;
+    framesInRun_ = audioUsInRun_ = 0;
+    runStart_ = Clock::now();
+    wake_.notify_all();
+}
+
+void Link::stopRunLocked() {
+    if (!streaming_) return;
+    streaming_ = false;
+    paused_ = false;
+    // Timestamps keep rising across runs on one link.
+    baseTsMs_ = lastTsMs_ + static_cast<uint32_t>(1000 / (camera_ ? camera_->cfg.fps : 25));
+}
+
+// The next media frame in timestamp order (video and audio interleaved), and when it is due.
+bool Link::nextMediaLocked(std::string& frame, Clock::time_point& due, bool take) {
+    if (!streaming_ || paused_ || !video_ || !camera_) return false;
+    const CameraConfig& c = camera_->cfg;
+    const uint64_t videoUs = framesInRun_ * 1000000 / static_cast<uint64_t>(c.fps);
+    const bool audioFirst = audio_ && audioUsInRun_ < videoUs;
+    const uint64_t us = audioFirst ? audioUsInRun_ : videoUs;
+    due = runStart_ + std::chrono::microseconds(us);
+    if (!take) return true;
+    const uint32_t ts = baseTsMs_ + static_cast<uint32_t>(us / 1000);
+    if (audioFirst) {
+        const auto& frames = audio_->frames();
+        const AudioFrame& af = frames[audioIndex_];
+        frame = buildPacketData(c.audioId, ts, af.data);
+        audioUsInRun_ += af.durationUs;
+        audioIndex_ = (audioIndex_ + 1) % frames.size();
+    } else {
+        const auto& units = video_->accessUnits();
+        frame = buildPacketData(c.videoId, ts, videoPayload(units[auIndex_].nals));
+        ++framesInRun_;
+        auIndex_ = (auIndex_ + 1) % units.size();
+        lastTsMs_ = ts;
+    }
+    return true;
+}
+
+void Link::pump() {
+    auto nextReport = cfg_.reportIntervalS > 0 ? linkStart_ + msOf(cfg_.reportIntervalS) : Clock::time_point::max();
+    const auto closeAt =
+        cfg_.faults.closeAfterSeconds > 0 ? linkStart_ + msOf(cfg_.faults.closeAfterSeconds) : Clock::time_point::max();
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+        const auto now = Clock::now();
+        if (now >= closeAt) {
+            lock.unlock();
+            close("close_after_seconds");
+            lock.lock();
+            break;
+        }
+        std::vector<std::string> periodic;
+        if (now >= nextReport) {
+            periodic.push_back(buildPlayerReport(static_cast<uint32_t>(framesSent_.load()),
+                                                 static_cast<uint32_t>((now - linkStart_) / std::chrono::seconds(1))));
+            nextReport = std::max(nextReport + msOf(cfg_.reportIntervalS), now);
+        }
+        if (waitingForSource_ && now >= nextWaiting_) {
+            periodic.push_back(buildWaitingForSource());
+            nextWaiting_ = now + msOf(cfg_.waitingIntervalS);
+        }
+        if (camera_ && !camera_->nmea.empty() && now >= nextGps_) {
+            const auto& lines = camera_->nmea;
+            const auto ms = static_cast<uint32_t>((now - linkStart_) / std::chrono::milliseconds(1));
+            periodic.push_back(buildGpsData(camera_->cfg.name, lines[nmeaIndex_ % lines.size()], ms));
+            ++nmeaIndex_;
+            nextGps_ = now + msOf(cfg_.gpsIntervalS);
+        }
+        if (camera_ && now >= nextEvent_) {
+            periodic.push_back(buildEvent(camera_->cfg.name, "motion"));
+            nextEvent_ = now + msOf(cfg_.eventIntervalS);
+        }
+        std::string ccuid;
+        if (ccuidPending_ && streaming_ && camera_) {
+            ccuid = buildCcuid(camera_->cfg.name, camera_->cfg.ccuid);
+            ccuidPending_ = false;
+        }
+        std::string media;
+        Clock::time_point due = Clock::time_point::max();
+        const bool haveMedia = nextMediaLocked(media, due, false) && (cfg_.fast || due <= now) &&
+                               nextMediaLocked(media, due, true);
+        if (periodic.empty() && ccuid.empty() && !haveMedia) {
+            auto until = std::min({nextReport, closeAt, due, waitingForSource_ ? nextWaiting_ : Clock::time_point::max(),
+                                   camera_ ? std::min(nextGps_, nextEvent_) : Clock::time_point::max()});
+            until = std::min(until, now + std::chrono::seconds(1));
+            wake_.wait_until(lock, until);
+            continue;
+        }
+        lock.unlock();
+        for (const auto& f : periodic) send(f);
+        if (!ccuid.empty()) send(ccuid);
+        if (haveMedia) sendPacket(media);
+        lock.lock();
+    }
+}
+
+}  // namespace qsim

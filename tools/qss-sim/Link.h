@@ -1,0 +1,104 @@
+// One QRPLAY link: a reader that answers requests, and a pump thread that sends media and
+// the periodic messages (PLAYER_REPORT, WAITING_FOR_SOURCE, GPS DATA, EVENT).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ClientMessages.h"
+#include "FrameRecorder.h"
+#include "MediaLibrary.h"
+#include "SimConfig.h"
+
+namespace qsim {
+
+class Link {
+public:
+    Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media, FrameRecorder& recorder);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // Reads and answers frames until either side closes. Runs on the link's own thread.
+    void run();
+    // Shuts the socket down from any thread; run() then returns.
+    void close(std::string_view reason);
+    bool finished() const { return finished_; }
+    int id() const { return id_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool readExact(char* out, size_t n);
+    void handle(std::string_view frame);
+    void dispatch(const ClientRequest& req);
+    void reply(const std::string& frame);
+    bool send(std::string_view frame);
+    void sendPacket(const std::string& frame);
+
+    void onAuthenticate(const ClientRequest& req);
+    void onStreamRequest(const ClientRequest& req);
+    void onStreamsDescribe();
+    void onPassThrough(const ClientRequest& req);
+    void onEncoder(const ClientRequest& req);
+    void onPlayback(const ClientRequest& req, const CameraMedia& cam);
+    void onDownload(const ClientRequest& req, const CameraMedia& cam);
+
+    // Under mu_: describe the selected media (STREAM_INFO, SI_INIT) and start or stop the pump.
+    std::string streamInfoFrame() const;
+    std::string siInitFrame() const;
+    void startRunLocked();
+    void stopRunLocked();
+
+    void pump();
+    bool nextMediaLocked(std::string& frame, Clock::time_point& due, bool take);
+
+    int fd_;
+    const int id_;
+    const std::string peer_;
+    const SimConfig& cfg_;
+    const MediaLibrary& media_;
+    FrameRecorder& recorder_;
+    std::mutex sendMu_;
+    std::atomic<long> framesSent_{0};
+    std::atomic<long> packetsSent_{0};
+    std::atomic<bool> closed_{false};        // no more sends
+    std::atomic<bool> serverClosed_{false};  // this side shut the link down
+    std::atomic<bool> finished_{false};
+    const Clock::time_point linkStart_ = Clock::now();
+
+    // Shared between the reader and the pump.
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool authenticated_ = false;
+    const CameraMedia* camera_ = nullptr;
+    std::shared_ptr<const ElementaryStream> video_;  // live media or the recording being played
+    std::shared_ptr<const AudioSource> audio_;
+    bool streaming_ = false;
+    bool paused_ = false;
+    bool waitingForSource_ = false;
+    bool ccuidPending_ = false;
+    uint8_t currentProfile_ = 0;
+    uint8_t currentCamera_ = 0;
+    size_t auIndex_ = 0, audioIndex_ = 0, nmeaIndex_ = 0;
+    uint64_t framesInRun_ = 0, audioUsInRun_ = 0;
+    uint32_t baseTsMs_ = 0, lastTsMs_ = 0;
+    Clock::time_point runStart_;
+    Clock::time_point nextWaiting_ = Clock::time_point::max();
+    Clock::time_point nextGps_ = Clock::time_point::max();
+    Clock::time_point nextEvent_ = Clock::time_point::max();
+
+    std::thread pumpThread_;
+};
+
+// Log line on stderr, "qss-sim: " prefixed, one writer at a time.
+void simLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace qsim

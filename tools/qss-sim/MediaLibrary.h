@@ -1,0 +1,36 @@
+// Media of every configured camera, loaded once at start and shared read-only by all links.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AudioSource.h"
+#include "ElementaryStream.h"
+#include "SimConfig.h"
+
+namespace qsim {
+
+struct CameraMedia {
+    CameraConfig cfg;
+    std::shared_ptr<const ElementaryStream> video;  // null for cameras without a media file
+    std::shared_ptr<const AudioSource> audio;       // null without audio
+    std::string jpeg;                               // empty: no snapshot
+    std::vector<std::string> nmea;                  // GPS sentences, sent in turn
+    PictureSize size;                               // configured, else from the SPS
+};
+
+class MediaLibrary {
+public:
+    bool load(const SimConfig& cfg, std::string& error);
+    const CameraMedia* find(std::string_view name) const;
+    const std::vector<CameraMedia>& cameras() const { return cams_; }
+
+private:
+    std::vector<CameraMedia> cams_;
+};
+
+bool readWholeFile(const std::string& path, std::string& out, size_t limit = 256u << 20);
+
+}  // namespace qsim

@@ -1,0 +1,52 @@
+// The listening server: accepts QRPLAY links and runs each on its own thread.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "FrameRecorder.h"
+#include "Link.h"
+#include "MediaLibrary.h"
+#include "SimConfig.h"
+
+namespace qsim {
+
+class SimServer {
+public:
+    explicit SimServer(SimConfig cfg);
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Loads the media, opens the record file, binds and starts accepting.
+    bool start(std::string& error);
+    // Closes the listener and every link, and waits for their threads.
+    void stop();
+    int port() const { return port_; }
+    const std::string& address() const { return cfg_.bind; }
+
+private:
+    struct Running {
+        std::shared_ptr<Link> link;
+        std::thread thread;
+    };
+    void acceptLoop();
+    void reapFinished();
+
+    SimConfig cfg_;
+    MediaLibrary media_;
+    FrameRecorder recorder_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::mutex linksMu_;
+    std::list<Running> links_;
+    int nextId_ = 1;
+};
+
+}  // namespace qsim
