@@ -6,9 +6,12 @@
 
 #include "core/Config.h"
 #include "core/LogUnit.h"
+#include "session/MediaRoute.h"
+#include "upstream/QrFrame.h"
 
 namespace {
 
+constexpr int kMetadataTrack = 3;
 constexpr size_t kMaxFields = kGpsSentenceMax + 1;   // commas + 1
 
 // Where the items come from in each sentence kind; -1: not written.
@@ -114,4 +117,32 @@ int GPSStrToKLV(std::string_view sentence, uint8_t tag0, std::span<uint8_t> out)
     out[kKlvKeyLen + 1] = uint8_t(v >> 8);
     out[kKlvKeyLen + 2] = uint8_t(v);
     return int(w.size());
+}
+
+void Session::QProcessGPS(char* data, int length)
+{
+    if (!config.gpsMode)
+        return;
+    const size_t len = size_t(length > 0 ? length : 0);
+    // Length-prefixed stream name, then the sentence up to the end of the data.
+    size_t nameLen = len >= 4 ? qr::getBE32(reinterpret_cast<const uint8_t*>(data)) : 0;
+    const size_t start = std::min(len, 4 + std::min(nameLen, len));
+    std::string_view sentence(data + start, len - start);
+    sentence = sentence.substr(0, sentence.find('\0'));
+    logger.lprintf(LogUnit::LOG_INFO, "GPS String \"%.*s\" %d bytes\r\n", int(sentence.size()), sentence.data(),
+                   int(length - int(std::min<size_t>(nameLen, len))));
+
+    uint8_t packet[rtp::kPayloadHeadroom + kKlvMaxLen];
+    uint8_t* klv = packet + rtp::kPayloadHeadroom;
+    const int n = GPSStrToKLV(sentence, uint8_t(ccuid), std::span<uint8_t>(klv, kKlvMaxLen));
+    if (n == 0)
+        return;
+    Track& t = tracks[kMetadataTrack];
+    MediaRoute route(*this, t, config.basePayloadType + 3);
+    // Takes the sequence number whether or not the track can be reached.
+    const rtp::Packet p = rtp::frameInPlace(route.stream, klv, size_t(n), true, timeGetTime());
+    if (route.established())
+        route.send(p);
+    else
+        logger.lprintf(LogUnit::LOG_INFO, "Unable to send GPS data - no established port/slot\r\n");
 }

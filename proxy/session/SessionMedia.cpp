@@ -1,0 +1,139 @@
+// PACKET_DATA messages to RTP: interleaved on the RTSP connection or datagrams
+// from the shared UDP socket, headers written in place in front of each piece.
+#include <cstdio>
+#include <cstring>
+
+#include "core/Config.h"
+#include "core/LogUnit.h"
+#include "session/MediaRoute.h"
+#include "upstream/IntraSync.h"
+#include "upstream/QrFrame.h"
+#include "upstream/QrMessages.h"
+#include "upstream/qrproto.h"
+
+namespace {
+
+constexpr size_t kDataHeader = 14;   // length, type, stream id, timestamp, payload length
+
+constexpr int kAudioTrack = 1;
+constexpr int kVideoTrack = 2;
+
+
+void sendParameterSets(Session& s, MediaRoute& route, uint32_t timestamp)
+{
+    Track& t = s.tracks[kVideoTrack];
+    for (size_t i = 0; i < t.paramSets.size() && i < t.paramSetSizes.size(); ++i) {
+        if (t.paramSetSizes[i] <= rtp::kPayloadHeadroom)
+            continue;
+        uint8_t* nal = reinterpret_cast<uint8_t*>(t.paramSets[i]) + rtp::kPayloadHeadroom;
+        const rtp::Packet p = rtp::frameInPlace(route.stream, nal, t.paramSetSizes[i] - rtp::kPayloadHeadroom,
+                                                false, timestamp);
+        if (!p.empty())
+            route.send(p);
+    }
+}
+
+void requestIntraWhenDue(Session& s)
+{
+    const RTSPHeader& r = s.request;
+    // The key only matters until the session holds its unit.
+    char key[sizeof r.source + sizeof r.server + 16] = {};
+    if (!s.intraSync) {
+        snprintf(key, sizeof key, "%s%s%d", r.source, r.server, int(r.serverPort));
+        _strlwr(key);
+    }
+    if (!intraSyncNow(key, s.intraSync, uint32_t(r.intraMs)))
+        return;
+    uint8_t frame[8];
+    const size_t n = qr::BuildCommand(frame, sizeof frame, qr::INTRA_REQUEST_MSG);
+    if (n)
+        s.QSendFrame(frame, n);
+}
+
+void sendAudio(Session& s, uint8_t* m, size_t payload, uint32_t timestampMs)
+{
+    Track& t = s.tracks[kAudioTrack];
+    t.rtpTimestamp = timestampMs * uint32_t(t.clockKHz) + t.timestampOffset;
+    MediaRoute route(s, t, config.basePayloadType + 1);
+    // Prefix and header go over the message header and the 2 spare bytes before it.
+    const rtp::Packet p = rtp::frameInPlace(route.stream, m + kDataHeader, payload, true, t.rtpTimestamp);
+    if (!p.empty())
+        route.send(p);
+}
+
+void sendVideo(Session& s, uint8_t* m, size_t payload, uint32_t timestampMs)
+{
+    Track& t = s.tracks[kVideoTrack];
+    const uint32_t ts90 = timestampMs * 90u;
+    if (ts90 == 0)
+        logger.lprintf(LogUnit::LOG_INFO, "Timestamp %d + %d = %d\r\n", 0, int(t.timestampOffset),
+                       int(t.timestampOffset));
+    t.rtpTimestamp = ts90 + t.timestampOffset;
+    s.sdp[0] = 0;
+
+    MediaRoute route(s, t, config.basePayloadType + 2);
+    const auto codec = static_cast<rtp::VideoCodec>(t.videoCodec);
+    rtp::NalOptions opt;
+    opt.codec = codec;
+    opt.fragSize = size_t(config.fragSize > 0 ? config.fragSize : 1);
+    opt.timestamp = t.rtpTimestamp;
+    const auto send = [&route](rtp::Packet p) { route.send(p); };
+
+    const size_t end = kDataHeader + payload;
+    size_t pos = kDataHeader;
+    bool intra = false;
+    bool firstUnit = true;
+    while (!opt.lastOfAccessUnit && pos + qr::LENGTH_FIELD <= end) {
+        const size_t left = end - pos;   // this unit's length field included
+        size_t len = qr::getBE32(m + pos);
+        if (left - qr::LENGTH_FIELD <= len) {
+            opt.lastOfAccessUnit = true;
+            len = left - qr::LENGTH_FIELD;   // a unit never reaches past the payload
+        }
+        uint8_t* nal = m + pos + qr::LENGTH_FIELD;
+        if (len > 0 && rtp::isIntraNal(codec, nal[0]) && !intra) {
+            intra = true;
+            if (config.prefixSpsPps)
+                sendParameterSets(s, route, t.rtpTimestamp);
+        }
+        if (firstUnit) {
+            firstUnit = false;
+            requestIntraWhenDue(s);
+        }
+        rtp::packetizeNal(route.stream, nal, len, opt, send);
+        pos += qr::LENGTH_FIELD + len;
+    }
+
+    if (intra && strstr(s.request.query, "snapshot")) {
+        // A snapshot stream ends after its first intra frame.
+        SafeShutdownclosesocket(&s.clientSoc, SD_BOTH);
+    }
+    s.lastDataTime = timeGetTime();
+}
+
+}  // namespace
+
+void Session::QProcessData(char* message, uint32_t bodyLength, bool introFrame)
+{
+    if (request.intro[0] && !dataSeen) {
+        dataSeen = true;
+        QInsertIntro();
+    } else {
+        dataSeen = true;
+    }
+    auto* m = reinterpret_cast<uint8_t*>(message);
+    const size_t end = qr::LENGTH_FIELD + size_t(bodyLength);
+    if (end < kDataHeader)
+        return;
+    // The announced payload never reaches past the message.
+    const size_t payload = std::min<size_t>(qr::getBE32(m + 10), end - kDataHeader);
+    if (payload == 0)
+        return;
+    const uint8_t streamId = m[5];
+    const uint32_t timestampMs = qr::getBE32(m + 6);
+
+    if (introFrame || streamId == tracks[kVideoTrack].videoStreamId)
+        sendVideo(*this, m, payload, timestampMs);
+    else if (streamId == tracks[kAudioTrack].audioStreamId)
+        sendAudio(*this, m, payload, timestampMs);
+}
