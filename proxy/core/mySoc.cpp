@@ -29,20 +29,22 @@ std::string hexDump(const unsigned char* data, int len) {
   return out;
 }
 
+const char* nameOr(const char* const* table, uint8_t i) { return table[i] ? table[i] : "?"; }
+
 void logUpstreamFrame(int sock, const unsigned char* d, int len) {
   const uint8_t type = len > 4 ? d[4] : 0;
   if (logger.classMask & LogUnit::LOG_MSG) {
     if (type == KEEPALIVE_TYPE) return;
     std::string detail;
     if (len > 5) {
-      if (type == 254 || type == 255) detail = PASSTHRU_MSG[d[5]];
-      else if (type == 50) detail = ENCODER_MSG[d[5]];
+      if (type == 254 || type == 255) detail = nameOr(PASSTHRU_MSG, d[5]);
+      else if (type == 50) detail = nameOr(ENCODER_MSG, d[5]);
       else if (type == 3) detail = std::to_string(static_cast<int8_t>(d[5]));
     }
-    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %s %u %s\r\n", sock, len, QRPLAY_NAMES[type],
+    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %s %u %s\r\n", sock, len, nameOr(QRPLAY_NAMES, type),
                    static_cast<unsigned>(type), detail.c_str());
   } else if (logger.classMask & LogUnit::LOG_FMSG) {
-    logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db -> %s %u\n%s", sock, len, QRPLAY_NAMES[type],
+    logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db -> %s %u\n%s", sock, len, nameOr(QRPLAY_NAMES, type),
                    static_cast<unsigned>(type), hexDump(d, len).c_str());
   }
 }
