@@ -9,6 +9,7 @@
 #include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
+#include "core/Startup.h"
 
 int UDPClientSocket = -1;
 
@@ -16,8 +17,14 @@ namespace {
 constexpr int kDatagramMax = 20000;
 constexpr uint16_t kDefaultPort = 5060;
 
-void endListener()
+void endListener(int sock)
 {
+    UnregisterShutdownSocket(sock);
+    {
+        CriticalSectionGuard g(UDPSendCS);   // no media send races the close
+        UDPClientSocket = -1;
+        closeSocketOnly(sock);
+    }
     logger.lprintf(LogUnit::LOG_INFO, "UDP listen thread ended.\r\n");
     logger.ClearThreadName();
 }
@@ -76,6 +83,7 @@ void UDP_Listener(void*)
     // A bounded wait lets the loop notice shutdown even if nobody closes the socket.
     setSocketRecvTimeout(sock, 1);
     UDPClientSocket = sock;
+    RegisterShutdownSocket(sock);   // shutdown wakes the blocked receive
     logger.lprintf(LogUnit::LOG_INFO, "UDP listen thread started with socket %d\r\n", sock);
 
     char buf[kDatagramMax + 2];
@@ -83,7 +91,7 @@ void UDP_Listener(void*)
     while (true) {
         const ssize_t n = recv(sock, buf, kDatagramMax, 0);
         if (quit) {
-            endListener();
+            endListener(sock);
             return;
         }
         if (n > 0) {
