@@ -48,17 +48,21 @@ std::vector<std::string> SplitConfigWords(std::string_view text, bool lineEndsAr
     return words;
 }
 
-std::vector<std::string> LoadConfigWords(const char* cfgPath, const char* oldCfgPath)
+bool LoadConfigWords(const char* cfgPath, const char* oldCfgPath, std::vector<std::string>& words)
 {
     logger.lprintf(LogUnit::LOG_INFO, "Opening config file %s\r\n", cfgPath);
     std::string text;
-    if (readFile(cfgPath, text, SIZE_MAX))
-        return SplitConfigWords(text, true);
+    if (readFile(cfgPath, text, SIZE_MAX)) {
+        words = SplitConfigWords(text, true);
+        return true;
+    }
     if (readFile(oldCfgPath, text, kOldConfigLimit)) {
         logger.lprintf(LogUnit::LOG_INFO, "Opening old config file %s\r\n", oldCfgPath);
-        return SplitConfigWords(text, false);
+        words = SplitConfigWords(text, false);
+        return true;
     }
-    return {};
+    words.clear();
+    return false;
 }
 
 bool SaveConfigFile(const char* cfgPath, const std::vector<std::string>& words)

@@ -14,8 +14,8 @@ std::vector<std::string> SplitConfigWords(std::string_view text, bool lineEndsAr
                                           size_t maxWords = MAX_CONFIG_WORDS);
 
 // Reads "QProxy.cfg", else the first 260 bytes of "OldQProxy.cfg" (spaces
-// only separate its words). Logs which file it opens. Empty when neither exists.
-std::vector<std::string> LoadConfigWords(const char* cfgPath, const char* oldCfgPath);
+// only separate its words). Logs which file it opens. False when neither opens.
+bool LoadConfigWords(const char* cfgPath, const char* oldCfgPath, std::vector<std::string>& words);
 
 // Writes every word as " " + word, with no line end; readable by the owner only.
 // False when the file cannot be written.

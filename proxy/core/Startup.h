@@ -21,6 +21,3 @@ void UnregisterShutdownSocket(SOCKET s);
 // Writes "XX:XX:XX:XX:XX:XX" of the first non-loopback interface; false (and
 // the buffer unchanged) when none qualifies.
 bool getLocalMacAddress(char* mac);
-
-// Web-port listener thread; the argument is the slot index cast through intptr_t.
-void TCP2_Listener(void* slotIndex);

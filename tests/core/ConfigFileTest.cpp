@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -11,6 +12,17 @@ using coretest::readFile;
 using coretest::TempDir;
 using coretest::writeFile;
 using Words = std::vector<std::string>;
+
+namespace {
+// The words of whichever file loads; a marker word when neither opens.
+Words load(const std::string& cfg, const std::string& old)
+{
+    Words words{"stale"};
+    if (!LoadConfigWords(cfg.c_str(), old.c_str(), words))
+        return {"<none>"};
+    return words;
+}
+} // namespace
 
 TEST(ConfigFile, SplitsWordsAcrossLineEnds)
 {
@@ -42,11 +54,11 @@ TEST(ConfigFile, SaveAndLoadRoundTrip)
     struct stat st{};
     ASSERT_EQ(stat(cfg.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the console password";
-    EXPECT_EQ(LoadConfigWords(cfg.c_str(), old.c_str()), words);
+    EXPECT_EQ(load(cfg, old), words);
 
     // A file edited by hand with CR/LF line ends loads as one word list.
     writeFile(cfg, "/opt/qp/QProxy\r\n-t 8554\r\n-w\r\n80 srv\r\n-T pw\r\n");
-    EXPECT_EQ(LoadConfigWords(cfg.c_str(), old.c_str()), words);
+    EXPECT_EQ(load(cfg, old), words);
 
     // An existing file with wider rights is narrowed when rewritten.
     chmod(cfg.c_str(), 0644);
@@ -61,17 +73,20 @@ TEST(ConfigFile, OldFileOnlyWhenNewIsMissing)
     TempDir dir;
     const std::string cfg = dir.file("QProxy.cfg");
     const std::string old = dir.file("OldQProxy.cfg");
-    EXPECT_TRUE(LoadConfigWords(cfg.c_str(), old.c_str()).empty());
+    EXPECT_EQ(load(cfg, old), Words{"<none>"});
+    writeFile(cfg, "");
+    EXPECT_EQ(load(cfg, old), Words{}) << "an empty file still counts as loaded";
+    std::filesystem::remove(cfg);
 
     // The older format splits at spaces only and is read up to 260 bytes.
     std::string text = "QProxy.exe -t 9554\r\n-d";
     text += std::string(300 - text.size(), ' ');
     text += "-i";
     writeFile(old, text);
-    EXPECT_EQ(LoadConfigWords(cfg.c_str(), old.c_str()), (Words{"QProxy.exe", "-t", "9554\r\n-d"}));
+    EXPECT_EQ(load(cfg, old), (Words{"QProxy.exe", "-t", "9554\r\n-d"}));
 
     writeFile(cfg, " prog -i");
-    EXPECT_EQ(LoadConfigWords(cfg.c_str(), old.c_str()), (Words{"prog", "-i"}));
+    EXPECT_EQ(load(cfg, old), (Words{"prog", "-i"}));
 }
 
 TEST(ConfigFile, UnwritableFileIsReported)

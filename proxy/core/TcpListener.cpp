@@ -1,0 +1,115 @@
+#include "core/TcpListener.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/Config.h"
+#include "core/LogUnit.h"
+#include "core/ReceiveLoop.h"
+#include "core/Startup.h"
+
+SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels)
+{
+    CriticalSectionGuard guard(winsockCS);
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(nullptr, port, &hints, &result);
+    if (rc != 0) {
+        logger.lprintf(LogUnit::LOG_ERR, "%sgetaddrinfo failed: %d\r\n", labels.prefix, rc);
+        return INVALID_SOCKET;
+    }
+
+    const SOCKET s = socket(result->ai_family, result->ai_socktype, result->ai_protocol);
+    if (s == INVALID_SOCKET) {
+        logger.lprintf(LogUnit::LOG_ERR, "%sError at socket(): %ld\r\n", labels.prefix, static_cast<long>(WSAGetLastError()));
+        freeaddrinfo(result);
+        return INVALID_SOCKET;
+    }
+    if (setSocketReuseAddr(s) != 0)
+        logger.lprintf(LogUnit::LOG_ERR, "%sSocket Opt failed in %s at line %d code %d\r\n", labels.prefix,
+                       labels.function, labels.line, WSAGetLastError());
+
+    if (bind(s, result->ai_addr, result->ai_addrlen) == SOCKET_ERROR) {
+        logger.lprintf(LogUnit::LOG_ERR, "%s%s bind failed: %d\r\n", labels.prefix, labels.bindWho, WSAGetLastError());
+        freeaddrinfo(result);
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    freeaddrinfo(result);
+
+    if (listen(s, 128) == SOCKET_ERROR) {
+        logger.lprintf(LogUnit::LOG_ERR, "%sListen failed with error: %ld\r\n", labels.prefix,
+                       static_cast<long>(WSAGetLastError()));
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
+{
+    // accept() only looks at quit when it fails: RTSPShutdown shuts this
+    // socket down to make it fail.
+    RegisterShutdownSocket(listenSocket);
+    for (;;) {
+        if (quit)
+            break;
+        const SOCKET client = accept(listenSocket, nullptr, nullptr);
+        if (client == INVALID_SOCKET) {
+            if (quit)
+                break;
+            logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", WSAGetLastError());
+            continue;
+        }
+        if (_beginthread(connectionThread, 0, reinterpret_cast<void*>(static_cast<intptr_t>(client))) == 0) {
+            logger.lprintf(LogUnit::LOG_ERR, "s%5d receive thread could not be started\r\n", client);
+            closesocket(client);
+        }
+    }
+    UnregisterShutdownSocket(listenSocket);
+    closesocket(listenSocket);
+}
+
+int WaitForConnectionsAndThreads()
+{
+    for (int step = 0; step < 20 && (connections > 0 || logger.CountThreads() > 0); ++step)
+        Sleep(100);
+    const long open = connections;
+    const int threads = logger.CountThreads();
+    if (open > 0 || threads > 0) {
+        logger.lprintf(LogUnit::LOG_INFO, "Abandoning with %d connections & %d threads remaining.\r\n",
+                       static_cast<int>(open), threads);
+        logger.ShowThreads();
+    } else {
+        logger.lprintf(LogUnit::LOG_INFO, "All connections & threads closed successfully.\r\n");
+    }
+    return static_cast<int>(open);
+}
+
+void TCP2_Listener(void* slotIndex)
+{
+    logger.SetThreadName("HTPL");
+    const intptr_t slot = reinterpret_cast<intptr_t>(slotIndex);
+    const char* port = (slot >= 0 && slot < MAX_PORT_SLOTS) ? config.webPorts[slot] : "";
+
+    char prefix[32];
+    std::snprintf(prefix, sizeof(prefix), "Port %s ", port);
+    const SOCKET listenSocket = OpenTcpListener(port, ListenerLabels{prefix, "TCP2", "TCP2_Listener", 813});
+    if (listenSocket == INVALID_SOCKET) {
+        logger.ClearThreadName();
+        return;
+    }
+    logger.lprintf(LogUnit::LOG_INFO, "Port %s accepting connections\r\n", port);
+
+    RunAcceptLoop(listenSocket, HTTP_Listener);
+
+    logger.ClearThreadName();
+    WaitForConnectionsAndThreads();
+    logger.lprintf(LogUnit::LOG_INFO, "TCP2 Thread Terminated.\r\n");
+    logger.ClearThreadName();   // logging named this thread again
+}

@@ -1,0 +1,31 @@
+// TCP listening sockets, their accept loops and the final wait for
+// connections and named threads; the web-port listener thread.
+#pragma once
+
+#include "core/WindowsIndependent.h"
+
+// How a listener names itself in its set-up failure lines.
+struct ListenerLabels {
+    const char* prefix;     // "" for the main port, "Port <n> " for a web port
+    const char* bindWho;    // "Main" or "TCP2"
+    const char* function;   // reported with a failed socket option
+    int line;
+};
+
+// Holding winsockCS: resolves a passive IPv4 address for port, creates the
+// socket, sets SO_REUSEADDR, binds and listens with backlog 128. Failures are
+// logged; INVALID_SOCKET then.
+SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels);
+
+// Accepts until an accept fails while quit is set; starts connectionThread
+// with each accepted socket (cast through intptr_t). The listening socket is
+// registered for RTSPShutdown meanwhile.
+void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*));
+
+// Waits up to 2 s while connections or named threads remain, then logs the
+// outcome. Returns the connections still open.
+int WaitForConnectionsAndThreads();
+
+// Web-port listener thread ("HTPL"); the argument is the slot index cast
+// through intptr_t. Serves webPorts[slot] with one HTTP_Listener per connection.
+void TCP2_Listener(void* slotIndex);
