@@ -2,6 +2,7 @@
 // The object every client connection lives in. Its receive thread creates, owns and
 // deletes it; the upstream receive thread and the keep-alive thread borrow it and signal
 // their end (ThreadEnding) before the owner destroys it.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,62 @@ class Session {
   int ProcessGET(char* buf, int len);
   int ProcessPOST(char* buf, int len);
 
+  // ---- Upstream link to the streaming server (QRPLAY) ----
+  // Starts the upstream receive thread unless it runs and returns once its connect attempt
+  // is over; prefix names the starter in the log ("RTSP", "HTTP", "ONVF"). False when no
+  // thread could be started.
+  bool StartQRPLAY(const char* prefix);
+  // Bodies of the upstream receive thread and the keep-alive thread.
+  void RunUpstreamLink();
+  void RunKeepAlive();
+  // Dispatches one received frame: buf starts at the length field, n is the body length;
+  // buf is writable and holds at least n + 5 bytes.
+  int ProcessQRPLAY(char* buf, uint32_t n);
+  void QProcessError(char* buf, uint32_t n);
+  void QPRocessAvailableStreams(char* buf, uint32_t n);
+  void QProcessWaitingForSource();
+  void QProcessPlayerReport();
+  void QProcessCCUID(const char* buf, uint32_t n);
+  // Stream description: tracks, parameter sets, SDP; the deferred DESCRIBE reply.
+  void QProcessStreamInfo(char* buf, uint32_t n);
+  void QProcessStreamInit(char* buf, uint32_t n);
+  // Plays the intro clip named by the request; called before the first media message.
+  void QInsertIntro();
+  void SendDESCRIBE();
+  void AddVideoToSDP();
+  void AddAudioToSDP();
+  void AddDataToSDP();
+  // Back to the initial state, parameter-set buffers freed.
+  void ResetTrack(int index);
+  // Media (SessionMedia*.cpp): one PACKET_DATA message to RTP (intro: every packet is
+  // video); GPS data of an encoder message (a 4-byte name length, the name, the sentence).
+  void QProcessData(char* buf, uint32_t n, bool intro);
+  void QProcessGPS(char* data, int len);
+  // Messages to the streaming server; false when nothing (or not all) was sent.
+  bool QSendFrame(const uint8_t* frame, size_t len);
+  // Absent arguments take the request's upstream credentials (and WS-Security texts).
+  bool QSendAuth(const char* user = nullptr, const char* password = nullptr, const char* third = nullptr,
+                 const char* created = nullptr, const char* nonce = nullptr);
+  bool QSendPlayerInfo(const char* userAgent);
+  // STREAM_REQUEST, then the camera and profile selections the request asks for.
+  bool QSendStreamRequest(const char* name);
+  // A message of the type byte alone: STARTSTREAMING, STOPSTREAMING, INTRA_REQUEST_MSG.
+  bool QSendCommand(uint8_t type);
+  bool QSendStreamsDescribeMsg();
+  bool QSendCameraSelect(uint8_t camera);
+  bool QSendProfileSelect(uint8_t profile);
+  bool QSendPTZ(uint8_t p1, uint8_t p2, uint8_t p3);
+  bool QSendSnapshotRequest();
+  bool QSendCapabilitiesRequest();
+  bool QSendDownloadRequest(const char* stream, const char* file);
+  bool QSendPlaybackRequest(const char* stream, const char* file);
+  bool QSendFileListRequest(const char* stream, const char* range);
+  bool QSendEmptyFrame();
+  // Intro header file read in place of the server's message (bytes held, 0 = use the server's).
+  static constexpr size_t INTRO_HEADER_BUFFER = 104;
+  size_t IntroHeader(const char* ext, uint8_t (&saved)[256], const char* msg, uint32_t n,
+                     uint8_t (&replacement)[INTRO_HEADER_BUFFER]);
+
   // ---- Record ----
   mySoc qssSoc{'V'};     // upstream link to the streaming server
   mySoc clientSoc{'R'};  // the client's connection
@@ -124,3 +181,9 @@ class Session {
 // Shared counters of live upstream links (interlocked).
 extern volatile long ss_connections;
 extern volatile long max_ss_connections;
+
+// Thread entries of the upstream link (argument: the Session).
+void QRPLAY_Listener(void* session);
+void QRPLAY_Alive(void* session);
+// The keep-alive's rule for a link that has gone silent.
+bool PingSilenceExpired(uint32_t sinceInboundMs);

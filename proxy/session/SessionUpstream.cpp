@@ -12,11 +12,10 @@
 #include "core/LogUnit.h"
 #include "session/Session.h"
 #include "upstream/QrFrame.h"
+#include "upstream/QrMessages.h"
 #include "upstream/ServerVers.h"
 #include "upstream/qrproto.h"
 
-volatile long ss_connections = 0;
-volatile long max_ss_connections = 0;
 
 namespace {
 
