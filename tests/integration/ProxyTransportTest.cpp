@@ -30,7 +30,8 @@ class Proxy {
  public:
   explicit Proxy(std::vector<std::string> extra = {}) {
     port_ = freeLoopbackPort();
-    const int web = freeLoopbackPort();
+    webPort_ = freeLoopbackPort();
+    const int web = webPort_;
     const int udp = freeLoopbackPort();
     std::vector<std::string> args = {"-t", std::to_string(port_), "-w", std::to_string(web),
                                      "-u", std::to_string(udp),   "-a", "127.0.0.1",
@@ -40,6 +41,7 @@ class Proxy {
   }
   bool started() const { return started_; }
   int port() const { return port_; }
+  int webPort() const { return webPort_; }
   SpawnedProcess& process() { return proc_; }
 
   // A fresh connection that gets an OPTIONS answered: the proxy is alive and serving.
@@ -53,6 +55,7 @@ class Proxy {
  private:
   SpawnedProcess proc_;
   int port_ = 0;
+  int webPort_ = 0;
   bool started_ = false;
 };
 
@@ -78,6 +81,14 @@ TEST_F(ProxyTransport, OptionsWithCrLfIsAnsweredAndConnectionStaysOpen) {
   ASSERT_TRUE(c.send(options(8)));
   EXPECT_TRUE(c.readUntil("\r\n\r\n", 5s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 8\r\n"));
   EXPECT_FALSE(c.closed());
+}
+
+TEST_F(ProxyTransport, WebPortRunsTheSameReceiveLoop) {
+  TcpClient c;
+  ASSERT_TRUE(waitForPort(proxy->webPort(), 5s));
+  ASSERT_TRUE(c.connect(proxy->webPort()));
+  ASSERT_TRUE(c.send(options(12)));
+  EXPECT_TRUE(c.readUntil("\r\n\r\n", 5s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 12\r\n"));
 }
 
 TEST_F(ProxyTransport, InterleavedFrameBeforeRequestIsConsumed) {
@@ -147,11 +158,16 @@ TEST_F(ProxyTransport, HostileInputNeitherCrashesNorBlocksTheProxy) {
   {  // a megabyte of header without a blank line; what comes back is drained as we go
     TcpClient c;
     ASSERT_TRUE(connect(c));
+    // Each 2000-byte piece is no complete request and goes back unchanged.
     const std::string chunk(65536, 'A');
+    std::string back;
     for (int i = 0; i < 16; ++i) {
       if (!c.send(chunk)) break;
-      c.readFor(20ms);
+      back += c.readFor(20ms);
     }
+    back += c.readFor(300ms);
+    EXPECT_GE(back.size(), 2000u);
+    EXPECT_EQ(back.find_first_not_of('A'), std::string::npos);
   }
   for (const char* length : {"-5", "99999999999", "2147483648", "32767"}) {
     SCOPED_TRACE(length);
@@ -235,8 +251,13 @@ TEST(ProxyConsole, EnterTogglesTheLogStream) {
   ASSERT_TRUE(c.send("\n"));
   EXPECT_NE(c.readUntil("---LOGGING RESUMED---\r\n", 5s).find("---LOGGING RESUMED---"), std::string::npos);
   // With the stream on, another connection's log lines reach this console.
-  EXPECT_TRUE(p.answersOptions(21));
-  EXPECT_NE(c.readUntil("New-Connection", 5s).find("New-Connection"), std::string::npos);
+  // (The console becomes the log socket just after it was told so: allow a retry.)
+  bool seen = false;
+  for (int i = 0; i < 5 && !seen; ++i) {
+    EXPECT_TRUE(p.answersOptions(21));
+    seen = c.readUntil("New-Connection", 1s).find("New-Connection") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
   ASSERT_TRUE(c.send("\n"));
   EXPECT_NE(c.readUntil("---LOGGING SUSPENDED---\r\n> ", 5s).find("---LOGGING SUSPENDED---"), std::string::npos);
   ASSERT_TRUE(c.send("quit\n"));
