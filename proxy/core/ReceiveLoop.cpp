@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,17 +44,12 @@ int recvOne(int sock, char* buf, int len, ReadStatus& st) {
 // Reads and throws away an interleaved frame after its '$': channel, 16-bit length, payload.
 bool discardInterleavedFrame(int sock, ReadStatus& st) {
   unsigned char head[3];
-  int got = 0;
-  while (got < 3)
+  for (int got = 0; got < 3; got += st.result)
     if (recvOne(sock, reinterpret_cast<char*>(head) + got, 3 - got, st) <= 0) return false;
-    else got += st.result;
   int left = (head[1] << 8) | head[2];
   char sink[4096];
-  while (left > 0) {
-    if (recvOne(sock, sink, left < static_cast<int>(sizeof sink) ? left : static_cast<int>(sizeof sink), st) <= 0)
-      return false;
-    left -= st.result;
-  }
+  for (; left > 0; left -= st.result)
+    if (recvOne(sock, sink, std::min(left, static_cast<int>(sizeof sink)), st) <= 0) return false;
   return true;
 }
 
