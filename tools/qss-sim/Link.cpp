@@ -189,9 +189,10 @@ void Link::reply(const std::string& frame) {
     send(frame);
 }
 
-bool Link::send(std::string_view frame) {
+bool Link::send(std::string_view frame, uint64_t generation) {
     std::lock_guard lock(sendMu_);
     if (closed_) return false;
+    if (generation != 0 && generation != runGeneration_) return false;
     size_t done = 0;
     while (done < frame.size()) {
         const ssize_t r = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -211,7 +212,7 @@ bool Link::send(std::string_view frame) {
 }
 
 // Media frames pass the fault knobs that are counted in PACKET_DATA frames.
-void Link::sendPacket(const std::string& frame) {
+void Link::sendPacket(const std::string& frame, uint64_t generation) {
     const Faults& f = cfg_.faults;
     const long k = ++packetsSent_;
     if (k == f.emptyFrameAt) send(std::string(4, '\0'));
@@ -228,14 +229,20 @@ void Link::sendPacket(const std::string& frame) {
             if (camera_) id = camera_->cfg.videoId;
             ts = lastTsMs_;
         }
-        send(buildPacketData(id, ts, videoPayload({filler})));
+        send(buildPacketData(id, ts, videoPayload({filler})), generation);
     }
     if (k == f.truncateAt) {
         send(std::string_view(frame).substr(0, frame.size() / 2));
         close("truncate_at");
         return;
     }
-    send(frame);
+    send(frame, generation);
+}
+
+void Link::fenceMediaLocked() {
+    ++runGeneration_;
+    // A media frame already being written finishes before the lock is ours; later ones see the new run.
+    std::lock_guard fence(sendMu_);
 }
 
 void Link::onAuthenticate(const ClientRequest& req) {
@@ -295,7 +302,8 @@ void Link::onStreamRequest(const ClientRequest& req) {
 
 void Link::onStreamsDescribe() {
     std::vector<StreamEntry> entries;
-    for (const auto& cam : media_.cameras()) entries.push_back({cam.cfg.title, cam.cfg.name, cam.cfg.online});
+    for (const auto& cam : media_.cameras())
+        entries.push_back({cam.cfg.title.empty() ? "Camera " + cam.cfg.name : cam.cfg.title, cam.cfg.name, cam.cfg.online});
     reply(buildAvailableStreams(entries));
 }
 
@@ -382,7 +390,10 @@ void Link::onPlayback(const ClientRequest& req, const CameraMedia& cam) {
     if (req.value == 0 || req.value == 2) {
         std::lock_guard lock(mu_);
         if (req.value == 0) stopRunLocked();
-        else paused_ = true;
+        else {
+            paused_ = true;
+            fenceMediaLocked();
+        }
         simLog("link %d: Playback %s", id_, req.value == 0 ? "STOP" : "PAUSE");
         return;
     }
@@ -447,6 +458,7 @@ std::string Link::streamInfoFrame() const {
 std::string Link::siInitFrame() const { return buildSiInit(video_->parameterSets(), cfg_.faults.bogusInitCount); }
 
 void Link::startRunLocked() {
+    fenceMediaLocked();
     if (streaming_ && paused_) {
         paused_ = false;
         // Resume on the same clock: shift the run start by the pause.
@@ -465,6 +477,7 @@ void Link::startRunLocked() {
 
 void Link::stopRunLocked() {
     if (!streaming_) return;
+    fenceMediaLocked();
     streaming_ = false;
     paused_ = false;
     // Timestamps keep rising across runs on one link.
@@ -537,6 +550,7 @@ void Link::pump() {
             ccuidPending_ = false;
         }
         std::string media;
+        const uint64_t generation = runGeneration_;
         Clock::time_point due = Clock::time_point::max();
         const bool haveMedia = nextMediaLocked(media, due, false) && (cfg_.fast || due <= now) &&
                                nextMediaLocked(media, due, true);
@@ -550,7 +564,7 @@ void Link::pump() {
         lock.unlock();
         for (const auto& f : periodic) send(f);
         if (!ccuid.empty()) send(ccuid);
-        if (haveMedia) sendPacket(media);
+        if (haveMedia) sendPacket(media, generation);
         lock.lock();
     }
 }

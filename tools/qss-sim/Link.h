@@ -39,8 +39,11 @@ private:
     void handle(std::string_view frame);
     void dispatch(const ClientRequest& req);
     void reply(const std::string& frame);
-    bool send(std::string_view frame);
-    void sendPacket(const std::string& frame);
+    // generation: for media frames, the run they belong to; a frame of an ended run is dropped.
+    bool send(std::string_view frame, uint64_t generation = 0);
+    void sendPacket(const std::string& frame, uint64_t generation);
+    // Returns once no media frame of an ended run can reach the link any more.
+    void fenceMediaLocked();
 
     void onAuthenticate(const ClientRequest& req);
     void onStreamRequest(const ClientRequest& req);
@@ -71,6 +74,7 @@ private:
     std::atomic<bool> closed_{false};        // no more sends
     std::atomic<bool> serverClosed_{false};  // this side shut the link down
     std::atomic<bool> finished_{false};
+    std::atomic<uint64_t> runGeneration_{1};  // changes whenever a media run starts or stops
     const Clock::time_point linkStart_ = Clock::now();
 
     // Shared between the reader and the pump.
