@@ -108,7 +108,7 @@ private:
 // Counting semaphore (not shared between processes).
 class Semaphore {
 public:
-    Semaphore() = default;
+    explicit Semaphore(unsigned count = 0) { init(count); }
     ~Semaphore();
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
