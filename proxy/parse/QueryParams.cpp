@@ -50,14 +50,14 @@ void splitHostPort(std::string_view v, char (&host)[40], int32_t& port) {
 
 int8_t lowByte(int32_t n) { return static_cast<int8_t>(static_cast<uint8_t>(n & 0xff)); }
 
-}  // namespace
-
 // "&intra=" and "/intra": 1..99 are seconds, 0 means none, anything else is milliseconds.
-static int32_t intraValue(std::string_view v) {
+int32_t intraValue(std::string_view v) {
   const int32_t n = parseLeadingInt(v);
   if (n >= 1 && n <= 99) return n * 1000;
   return n == 0 ? -1 : n;
 }
+
+}  // namespace
 
 void applyQuery(std::string_view url, size_t qpos, RTSPHeader& h, bool& fromPath) {
   const QueryScan q(url, qpos);

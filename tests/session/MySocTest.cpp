@@ -70,6 +70,25 @@ TEST(MySoc, SaferecvTimeoutIsMinusTwo) {
   EXPECT_EQ(saferecv(-1, buf, 4, 0), -1);
 }
 
+TEST(MySoc, ClientRepliesGoToAllThreeLogs) {
+  SocketPair p;
+  LogCapture log(LogUnit::LOG_MSG | LogUnit::LOG_HTTP);
+  mySoc s('R');
+  s.sock = p.a;
+  p.a = -1;
+  const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
+  ASSERT_EQ(SafeSend(&s, reply.data(), static_cast<int>(reply.size()), false), static_cast<int>(reply.size()));
+  const std::string frame("$\x00\x00\x02" "ab", 6);
+  ASSERT_EQ(SafeSend(&s, frame.data(), 6, false), 6);
+  EXPECT_EQ(log.read("HTTP.log"), reply + frame);  // byte for byte, frames included
+  EXPECT_NE(log.read("hddrdbg.log").find("^ sent\r\nRTSP/1.0 200 OK\r\nCSeq: 2"), std::string::npos)
+      << log.read("hddrdbg.log");
+  const std::string msgs = log.read();
+  EXPECT_NE(msgs.find("28b -> RTSP/1.0 200 OK\r\n"), std::string::npos) << msgs;
+  EXPECT_EQ(msgs.find("6b ->"), std::string::npos);  // interleaved frames never
+  Safeclosesocket(&s);
+}
+
 class OutgoingLog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QRPROTO_PopulateNames(); }
