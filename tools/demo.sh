@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The demo: the qss-sim stand-in with four cameras behind QProxy, on this machine only.
+#   tools/demo.sh [BUILD_DIR]        (./run demo installs, builds and then calls this)
+# Environment: DEMO_RTSP_PORT (default: first free from 8554), DEMO_UDP_PORT (default 8544),
+# DEMO_PASSWORD (default: a fresh random one). Ctrl-C stops both programs.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
+PROXY_BIN="$BUILD/app/QProxy"
+SIM_BIN="$BUILD/tools/qss-sim/qss-sim"
+for b in "$PROXY_BIN" "$SIM_BIN"; do
+  [[ -x "$b" ]] || { echo "demo: $b is missing; build first (./run build)" >&2; exit 2; }
+done
+
+DEMO="$BUILD/demo"
+MEDIA="$BUILD/media"
+mkdir -p "$DEMO"
+bash "$ROOT/tools/make-media.sh" "$MEDIA" >/dev/null
+
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+RTSP_PORT="${DEMO_RTSP_PORT:-}"
+if [[ -z "$RTSP_PORT" ]]; then
+  for p in $(seq 8554 8574); do port_busy "$p" || { RTSP_PORT=$p; break; }; done
+fi
+[[ -n "$RTSP_PORT" ]] || { echo "demo: no free port in 8554-8574; set DEMO_RTSP_PORT" >&2; exit 1; }
+UDP_PORT="${DEMO_UDP_PORT:-8544}"
+USER_NAME=demo
+PASSWORD="${DEMO_PASSWORD:-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')}"
+
+SIM_PID="" PROXY_PID=""
+stop() {
+  trap - INT TERM EXIT
+  echo
+  echo "demo: stopping"
+  for pid in $PROXY_PID $SIM_PID; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $PROXY_PID $SIM_PID; do
+    for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "demo: stopped (logs in $DEMO)"
+}
+trap 'stop; exit 0' INT TERM
+trap stop EXIT
+
+# The stand-in: H.264 with audio, H.265, a camera with GPS, and one that is offline.
+# The password goes in a file that only we can read, not on a command line.
+CFG="$DEMO/qss-sim.ini"
+( umask 077; cat > "$CFG" <<EOF
+[users]
+$USER_NAME = $PASSWORD
+[camera front]
+title = Front door (H.264 720p + G.711 audio)
+media = $MEDIA/h264_1280x720.h264
+audio = $MEDIA/pcma_8k.alaw
+audio_codec = pcma
+[camera hevc]
+title = Yard (H.265)
+media = $MEDIA/h265_320x240.h265
+codec = h265
+[camera gps]
+title = Van (H.264 + GPS)
+media = $MEDIA/h264_320x240.h264
+nmea = $MEDIA/gps.nmea
+[camera back]
+title = Back door (offline)
+media = $MEDIA/h264_320x240.h264
+online = 0
+EOF
+)
+"$SIM_BIN" --config "$CFG" --port 0 >"$DEMO/qss-sim.out" 2>"$DEMO/qss-sim.log" &
+SIM_PID=$!
+SIM_PORT=""
+for _ in $(seq 1 100); do
+  SIM_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$DEMO/qss-sim.out")"
+  [[ -n "$SIM_PORT" ]] && break
+  kill -0 "$SIM_PID" 2>/dev/null || { cat "$DEMO/qss-sim.log" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -n "$SIM_PORT" ]] || { echo "demo: qss-sim did not start" >&2; exit 1; }
+
+# QProxy keeps its configuration and logs beside itself: run a copy in the demo folder.
+cp "$PROXY_BIN" "$DEMO/QProxy"
+( cd "$DEMO" && exec ./QProxy -t "$RTSP_PORT" -w "$RTSP_PORT" -u "$UDP_PORT" -a 127.0.0.1 -E 10 ) \
+  >"$DEMO/QProxy.out" 2>&1 &
+PROXY_PID=$!
+for _ in $(seq 1 100); do
+  port_busy "$RTSP_PORT" && break
+  kill -0 "$PROXY_PID" 2>/dev/null || { tail -20 "$DEMO/QProxy.out" >&2; exit 1; }
+  sleep 0.1
+done
+port_busy "$RTSP_PORT" || { echo "demo: QProxy did not open port $RTSP_PORT" >&2; exit 1; }
+
+BASE="rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$RTSP_PORT/localhost:$SIM_PORT"
+cat <<EOF
+
+QProxy demo is running (RTSP port $RTSP_PORT, UDP port $UDP_PORT; stand-in server on 127.0.0.1:$SIM_PORT).
+User "$USER_NAME", password "$PASSWORD". Open with ffplay or VLC:
+
+  H.264 720p + audio : ffplay -rtsp_transport tcp "$BASE/front"
+  H.265              : ffplay -rtsp_transport tcp "$BASE/hevc"
+  GPS as KLV (mdata) : ffplay -rtsp_transport tcp "$BASE/gps"
+  offline camera     : ffplay "$BASE/back"      (answers "404 Not found" after 10 s)
+  over UDP           : ffplay -rtsp_transport udp "$BASE/front"
+  VLC                : vlc "$BASE/front"
+
+KLV packets of the GPS camera: ffmpeg -rtsp_transport tcp -i "$BASE/gps" -map 0:d -c copy -frames:d 5 -f data - | xxd
+Logs: $DEMO (QPRX.log, qss-sim.log). Press Ctrl-C to stop.
+EOF
+
+# Runs until Ctrl-C, or until one of the two ends by itself.
+while kill -0 "$SIM_PID" 2>/dev/null && kill -0 "$PROXY_PID" 2>/dev/null; do sleep 1; done
+echo "demo: a program ended by itself; see $DEMO" >&2
+exit 1
