@@ -215,3 +215,28 @@ TEST(ServerReplies, DownloadPartsAndGpsData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random bodies of every request type: the decoder must stay inside the body whatever it holds
+// (the sanitizer build turns any overrun into a failure) and name a reason for each refusal.
+TEST(ClientRequests, RandomBodiesStayInBounds) {
+    uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    const uint8_t types[] = {1, 2, 5, 9, 10, 11, 12, 15, 50, 100, 254, 255, 3, 0};
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string body(1 + next() % 64, '\0');
+        for (auto& ch : body) ch = static_cast<char>(next() >> 16);
+        body[0] = static_cast<char>(types[next() % sizeof types]);
+        if (body.size() > 1 && next() % 2) body[1] = static_cast<char>(next() % 30);
+        // Small length fields now and then, so that string fields are followed further.
+        for (size_t at = 1; at + 4 < body.size(); at += 5)
+            if (next() % 3 == 0) body.replace(at, 4, std::string{0, 0, 0, static_cast<char>(next() % 8)});
+        const qsim::ClientRequest r = qsim::decodeClientRequest(body);
+        refused += !r.error.empty();
+    }
+    EXPECT_GT(refused, 15000);
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "AudioSource.h"
+#include "SimConfig.h"
 #include "SimTestClient.h"
 #include "TestSupport.h"
 
@@ -104,6 +106,25 @@ TEST_F(SimBinary, RebuiltStreamEqualsTheSourceNalUnits) {
         EXPECT_TRUE(rebuilt == nalBytesOf(file)) << cam << ": rebuilt " << rebuilt.size() << " bytes, file NAL bytes "
                                                  << nalBytesOf(file).size();
         EXPECT_GE(bigIntra, 4u) << "intra units above 1400 bytes, one per second";
+    }
+}
+
+TEST_F(SimBinary, ReadsTheGeneratedAudioFiles) {
+    // 4 s of audio: 200 frames of 20 ms in each form.
+    const struct {
+        const char* file;
+        uint32_t codec;
+    } files[] = {{"pcma_8k.alaw", qsim::kAudioPcma}, {"pcmu_8k.ulaw", qsim::kAudioPcmu}, {"opus_48k.ogg", qsim::kAudioOpus},
+                 {"amrnb_8k.amr", qsim::kAudioAmr}};
+    for (const auto& f : files) {
+        if (!std::filesystem::exists(media(f.file))) continue;  // Opus and AMR only when ffmpeg has the encoder
+        qsim::AudioSource a;
+        std::string error;
+        ASSERT_TRUE(a.load(media(f.file), f.codec, error)) << error;
+        uint64_t us = 0;
+        for (const auto& frame : a.frames()) us += frame.durationUs;
+        EXPECT_NEAR(static_cast<double>(us), 4e6, 60000.0) << f.file;
+        EXPECT_NEAR(static_cast<double>(a.frames().size()), 200.0, 3.0) << f.file;
     }
 }
 

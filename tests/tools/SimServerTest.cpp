@@ -258,17 +258,19 @@ TEST_F(SimServerTest, RealTimePacing) {
     auto c = login();
     c->sendBody(std::string("\x02\x01", 2) + str("front"));
     c->sendBody("\x09");
-    std::optional<std::chrono::steady_clock::time_point> t0;
+    // Arrival time minus timestamp stays within a band: frames come as their timestamps say, not in a burst.
+    const auto t0 = std::chrono::steady_clock::now();
+    double lo = 1e9, hi = -1e9;
     for (int n = 0; n < 15;) {
         const auto f = c->readType(6, 2s);
         ASSERT_TRUE(f);
         if ((*f)[5] != 1) continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (!t0) t0 = now;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *t0).count();
-        EXPECT_NEAR(static_cast<double>(elapsed), u32At(*f, 6), 150.0) << "frame " << n;
+        const double arrival = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        lo = std::min(lo, arrival - u32At(*f, 6));
+        hi = std::max(hi, arrival - u32At(*f, 6));
         ++n;
     }
+    EXPECT_LT(hi - lo, 250.0) << "15 frames of 40 ms spread over " << hi - lo << " ms beyond their timestamps";
 }
 
 TEST_F(SimServerTest, CapabilitiesFollowSelectionsAndSnapshotIsTheFile) {
@@ -379,18 +381,27 @@ TEST_F(SimServerTest, GpsDataAndPlayerReportsArriveByThemselves) {
     start([this](qsim::SimConfig& cfg) {
         cfg.gpsIntervalS = 0.1;
         cfg.reportIntervalS = 0.2;
+        cfg.eventIntervalS = 0.3;
         cfg.cameras[0].nmea = dir_ + "/gps.nmea";
     });
     auto c = login();
     c->sendBody(std::string("\x02\x01", 2) + str("front"));
     for (const char* want : {"$GPRMC,1,A,2,N,3,E,4,5,6,7,W*00", "$GPGGA,1,2,N,3,E,1,08,0.9,5,M,4,M,,*47",
                              "$GPRMC,1,A,2,N,3,E,4,5,6,7,W*00"}) {
-        const auto f = c->readType(50);
+        auto f = c->readType(50);
+        while (f && (*f)[5] == 40) f = c->readType(50);  // EVENT messages come in between
         ASSERT_TRUE(f);
         EXPECT_EQ((*f)[5], 11);
         EXPECT_EQ(f->substr(9, u32At(*f, 0) - 9), str("front") + want);
     }
     EXPECT_TRUE(c->readType(5, 2s)) << "PLAYER_REPORT without being asked";
+    bool event = false;
+    for (int i = 0; i < 30 && !event; ++i) {
+        const auto f = c->readType(50, 1s);
+        ASSERT_TRUE(f);
+        event = (*f)[5] == 40;
+    }
+    EXPECT_TRUE(event) << "EVENT encoder message";
     c->sendRaw(unhex("00000009 05 0000000000000000"));
     EXPECT_TRUE(c->readType(5, 1s)) << "keep-alive answered";
 }
@@ -420,6 +431,59 @@ TEST_F(SimServerTest, RecordHoldsExactBytesMasksPasswordsAndRefusesMalformedFram
                        "6f6e74\""),
               std::string::npos);
     EXPECT_NE(rec.find("\"dir\":\"out\",\"len\":26,\"type\":14"), std::string::npos);
+}
+
+TEST_F(SimServerTest, GarbageOnOneLinkLeavesTheServerServing) {
+    start([](qsim::SimConfig& cfg) { cfg.fast = true; });
+    uint32_t seed = 99;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int link = 0; link < 5; ++link) {
+        SimTestClient junk;
+        ASSERT_TRUE(junk.connect(server_->port()));
+        if (link % 2) junk.authenticate("admin", "secret");
+        for (int i = 0; i < 300; ++i) {
+            std::string body(1 + next() % 200, '\0');
+            for (auto& ch : body) ch = static_cast<char>(next() >> 16);
+            if (!junk.sendBody(body)) break;
+        }
+        junk.sendRaw(std::string("\0\0\x10", 3));  // a length field cut short, then the close
+    }
+    auto c = login();
+    c->sendBody(std::string("\x02\x01", 2) + str("front"));
+    EXPECT_TRUE(c->readType(14));
+}
+
+TEST_F(SimServerTest, ManyLinksStreamAtOnce) {
+    start();
+    std::vector<std::unique_ptr<SimTestClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(login());
+        clients.back()->sendBody(std::string("\x02\x01", 2) + str("front"));
+        clients.back()->sendBody("\x09");
+    }
+    for (auto& c : clients) {
+        int video = 0;
+        while (video < 5) {
+            const auto f = c->readType(6, 2s);
+            ASSERT_TRUE(f);
+            video += (*f)[5] == 1;
+        }
+    }
+}
+
+TEST_F(SimServerTest, CloseAfterSecondsAndReplyDelay) {
+    start([](qsim::SimConfig& cfg) {
+        cfg.faults.closeAfterSeconds = 0.6;
+        cfg.faults.replyDelayMs = 200;
+    });
+    SimTestClient c;
+    ASSERT_TRUE(c.connect(server_->port()));
+    const auto t0 = std::chrono::steady_clock::now();
+    c.authenticate("admin", "secret");
+    ASSERT_TRUE(c.readType(18));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_TRUE(c.waitClosed(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
 }
 
 TEST_F(SimServerTest, OversizedClientFrameClosesTheLink) {

@@ -250,6 +250,10 @@ void Link::onAuthenticate(const ClientRequest& req) {
     simLog("link %d: AUTHENTICATE user '%s'%s: %s", id_, req.user.c_str(), req.hasDigestFields ? " (digest)" : "",
            authResultText(r));
     if (r != AuthResult::Accepted) {
+        {
+            std::lock_guard lock(mu_);
+            authenticated_ = false;  // a failed login also ends an earlier one on this link
+        }
         reply(buildError(2, "Invalid user name or password"));
         return;
     }
