@@ -77,8 +77,8 @@ protected:
 
 TEST_F(ConfigFile, ReadsSectionsAndFlagsOverrideIt) {
     const std::string path = write(
-        "# test\nversion = 3.12.42\n[server]\nport = 5000\nreport_interval = 2.5\n"
-        "[users]\nadmin = pa:ss,word\n"
+        "# test\nversion = 3.12.42\n[server]\nport = 5000\nreport_interval = 2.5   # seconds\n"
+        "[users]\nadmin = pa:ss,word #1\n"
         "[camera front]\nmedia = media/f.h264\naudio = /abs/a.alaw\naudio_codec = pcmu\nptz_mask = 0x105\n"
         "profiles = Main, Sub\ncameras = 1:Front,2:Back\nfilelist_format = 2\n"
         "[camera back]\nonline = no\n[faults]\nreply_delay_ms = 50\nbogus_init_count = 9\n");
@@ -92,7 +92,7 @@ TEST_F(ConfigFile, ReadsSectionsAndFlagsOverrideIt) {
     EXPECT_EQ(cfg.versionPatch, 42);
     EXPECT_DOUBLE_EQ(cfg.reportIntervalS, 2.5);
     ASSERT_EQ(cfg.users.size(), 2u);
-    EXPECT_EQ(cfg.users[0].password, "pa:ss,word");
+    EXPECT_EQ(cfg.users[0].password, "pa:ss,word #1") << "passwords are taken whole";
     EXPECT_EQ(cfg.users[1].name, "x");
     ASSERT_EQ(cfg.cameras.size(), 2u);
     const CameraConfig& front = cfg.cameras[0];

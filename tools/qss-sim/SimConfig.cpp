@@ -236,7 +236,9 @@ CameraConfig* SimConfig::findCamera(std::string_view name) {
 }
 
 const CameraConfig* SimConfig::findCamera(std::string_view name) const {
-    return const_cast<SimConfig*>(this)->findCamera(name);
+    for (const auto& cam : cameras)
+        if (cam.name == name) return &cam;
+    return nullptr;
 }
 
 bool loadConfigFile(const std::string& path, SimConfig& cfg, std::string& error) {
@@ -273,7 +275,15 @@ bool loadConfigFile(const std::string& path, SimConfig& cfg, std::string& error)
         const size_t eq = text.find('=');
         if (eq == std::string_view::npos) return error = where() + "expected key = value", false;
         const std::string key = lower(trim(text.substr(0, eq)));
-        const std::string_view value = trim(text.substr(eq + 1));
+        std::string_view value = trim(text.substr(eq + 1));
+        // " # ..." after a value is a comment, except in [users], where passwords are taken whole.
+        if (section != "users") {
+            for (size_t at = 1; at < value.size(); ++at)
+                if (value[at] == '#' && std::isspace(static_cast<unsigned char>(value[at - 1]))) {
+                    value = trim(value.substr(0, at));
+                    break;
+                }
+        }
         std::string why;
         bool ok;
         if (section == "users") {
