@@ -1,0 +1,264 @@
+// RTSP control through the real proxy to the qss-sim stand-in: DESCRIBE answers for
+// missing or wrong credentials, unknown and offline cameras; the player's connection
+// and the upstream link ending together; and the QRPLAY frames the proxy sends, byte
+// for byte, as the stand-in's record shows them. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qptest::Millis;
+
+constexpr char kUserAgent[] = "h4-control-test";
+
+// One stand-in on a port of its own, recording into its directory.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> extra = {}) {
+    const std::string media = QP_MEDIA_DIR;
+    std::vector<std::string> args = {"--port", "0", "--users", "admin:secret", "--camera",
+                                     "front=" + media + "/h264_320x240.h264", "--offline", "back",
+                                     "--record", "frames.jsonl", "--record-secrets"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!proc_.start(QP_SIM_BIN, args)) return;
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(25ms);
+      const std::string out = proc_.readFile("stdout.txt");
+      const size_t at = out.find("listening on 127.0.0.1:");
+      if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 23);
+    }
+  }
+  int port() const { return port_; }
+  std::string record() const { return proc_.readFile("frames.jsonl"); }
+
+ private:
+  qptest::SpawnedProcess proc_;
+  int port_ = 0;
+};
+
+struct Frame {
+  int link;
+  std::string name, hex;
+};
+
+std::string member(const std::string& line, const std::string& key) {
+  const std::string k = "\"" + key + "\":";
+  size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  at += k.size();
+  if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+  return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+// Frames the stand-in received, and the events it recorded ("empty frame", "close").
+std::vector<Frame> framesIn(const std::string& record, int link, std::vector<std::string>* events = nullptr) {
+  std::vector<Frame> out;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::atoi(member(line, "link").c_str()) != link) continue;
+    if (member(line, "dir") == "in") out.push_back({link, member(line, "name"), member(line, "hex")});
+    if (events && !member(line, "event").empty()) events->push_back(member(line, "event"));
+  }
+  return out;
+}
+
+int lastLink(const std::string& record) {
+  int link = 0;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);)
+    if (member(line, "event") == "open") link = std::atoi(member(line, "link").c_str());
+  return link;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// A request with CRLF line ends; auth is "user:password" in Basic form (or empty).
+std::string request(const std::string& method, const std::string& u, int cseq, const std::string& auth,
+                    const std::string& extra = "") {
+  std::string r = method + " " + u + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: " + kUserAgent +
+                  "\r\n";
+  if (!auth.empty()) r += "Authorization: Basic " + auth + "\r\n";
+  return r + extra + "\r\n";
+}
+
+class RtspControl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string cmd = std::string("timeout 300 bash ") + QP_MAKE_MEDIA + " " + QP_MEDIA_DIR + " >/dev/null 2>&1";
+    mediaReady = std::system(cmd.c_str()) == 0;
+    port = qptest::freeLoopbackPort();
+    const std::string p = std::to_string(port);
+    proxy = new qptest::SpawnedProcess;
+    // -E 1 -e 3: a missing source is answered 404 after 1 s and dropped after 3 s.
+    proxyUp = proxy->start(QP_PROXY_BIN, {"-t", p, "-w", p, "-u", std::to_string(qptest::freeLoopbackPort()),
+                                          "-E", "1", "-e", "3"}) &&
+              qptest::waitForPort(port, 10s);
+  }
+  static void TearDownTestSuite() {
+    delete proxy;
+    proxy = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(mediaReady) << "tools/make-media.sh failed";
+    ASSERT_TRUE(proxyUp) << "QProxy did not start";
+  }
+
+  static std::string url(const Sim& sim, const std::string& camera) {
+    return "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/" + camera;
+  }
+
+  static bool mediaReady;
+  static bool proxyUp;
+  static int port;
+  static qptest::SpawnedProcess* proxy;
+};
+bool RtspControl::mediaReady = false;
+bool RtspControl::proxyUp = false;
+int RtspControl::port = 0;
+qptest::SpawnedProcess* RtspControl::proxy = nullptr;
+
+const std::string kAdminSecret = "YWRtaW46c2VjcmV0";  // admin:secret
+const std::string kAdminWrong = "YWRtaW46d3Jvbmc=";   // admin:wrong
+
+TEST_F(RtspControl, DescribeAnswers) {
+  Sim sim;
+  ASSERT_GT(sim.port(), 0);
+  struct Case {
+    const char* name;
+    std::string camera, auth, statusLine;
+  } cases[] = {
+      {"no credentials", "front", "", "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"},
+      {"wrong password", "front", kAdminWrong, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"},
+      {"unknown camera", "nowhere", kAdminSecret, "RTSP/1.0 404 Source not found\r\nCSeq: 1\r\n"},
+      {"online camera", "front", kAdminSecret, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"},
+  };
+  for (const auto& c : cases) {
+    qptest::TcpClient player;
+    ASSERT_TRUE(player.connect(port)) << c.name;
+    player.send(request("DESCRIBE", url(sim, c.camera), 1, c.auth));
+    const std::string reply = player.readUntil("\r\n\r\n", 5s);
+    EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.name << ": " << reply;
+    if (c.statusLine.find("401") != std::string::npos) {
+      EXPECT_NE(reply.find("WWW-Authenticate: Basic realm=\"QProxy\"\r\n"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(RtspControl, OfflineCameraIsAnswered404ThenDropped) {
+  Sim sim;
+  ASSERT_GT(sim.port(), 0);
+  qptest::TcpClient player;
+  ASSERT_TRUE(player.connect(port));
+  player.send(request("DESCRIBE", url(sim, "back"), 1, kAdminSecret));
+  const std::string reply = player.readUntil("404 Not found", 5s);
+  EXPECT_NE(reply.find("RTSP/1.0 404 Not found\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(player.waitClosed(8s));
+}
+
+// DESCRIBE, SETUP (interleaved) and PLAY; the reply to PLAY is consumed.
+void play(qptest::TcpClient& player, const std::string& u) {
+  player.send(request("DESCRIBE", u, 1, kAdminSecret));
+  const std::string described = player.readUntil("a=control:video", 5s);
+  ASSERT_NE(described.find("m=video 0 RTP/AVP 99\r\n"), std::string::npos) << described;
+  const std::string base = u + (u.ends_with("/") ? "" : "/");
+  player.send(request("SETUP", base + "video", 2, kAdminSecret,
+                                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  const std::string setup = player.readUntil("\r\n\r\n", 5s);
+  ASSERT_NE(setup.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc="), std::string::npos) << setup;
+  player.send(request("PLAY", base, 3, kAdminSecret));
+  const std::string played = player.readUntil("rtptime=10000\r\n\r\n", 5s);
+  ASSERT_TRUE(played.starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << played;
+}
+
+TEST_F(RtspControl, StandInClosingMidStreamEndsThePlayer) {
+  Sim sim({"--fault", "close_after_frames=40"});
+  ASSERT_GT(sim.port(), 0);
+  qptest::TcpClient player;
+  ASSERT_TRUE(player.connect(port));
+  play(player, url(sim, "front"));
+  EXPECT_TRUE(player.waitClosed(10s));
+}
+
+TEST_F(RtspControl, PlayerLeavingMidStreamEndsTheLink) {
+  Sim sim;
+  ASSERT_GT(sim.port(), 0);
+  {
+    qptest::TcpClient player;
+    ASSERT_TRUE(player.connect(port));
+    play(player, url(sim, "front"));
+    EXPECT_NE(player.readFor(500ms).find('$'), std::string::npos);  // media flows
+  }
+  std::vector<std::string> events;
+  for (int i = 0; i < 100; ++i) {
+    events.clear();
+    framesIn(sim.record(), lastLink(sim.record()), &events);
+    if (!events.empty() && events.back() == "close") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "empty frame");
+  EXPECT_EQ(events.back(), "close");
+}
+
+TEST_F(RtspControl, UpstreamBytesOfAWholeSession) {
+  Sim sim({"--report-interval", "0"});
+  ASSERT_GT(sim.port(), 0);
+  qptest::TcpClient player;
+  ASSERT_TRUE(player.connect(port));
+  play(player, url(sim, "front?cam=2&prof=1"));
+  const int link = lastLink(sim.record());
+
+  // The keep-alive goes out 15 s after the link opened; keep reading the media meanwhile.
+  bool keepAlive = false;
+  for (int i = 0; i < 50 && !keepAlive; ++i) {
+    player.readFor(500ms);
+    for (const Frame& f : framesIn(sim.record(), link)) keepAlive |= f.name == "PLAYER_REPORT";
+  }
+  EXPECT_TRUE(keepAlive);
+  player.send(request("TEARDOWN", url(sim, "front?cam=2&prof=1") + "/", 4, kAdminSecret));
+  EXPECT_TRUE(player.waitClosed(5s));  // TEARDOWN ends the connection
+  std::this_thread::sleep_for(200ms);
+
+  const std::string ua = std::string("QProxy.2.3.1.0.L.") + kUserAgent;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PLAYER_INFO", "000000" + hex(std::string(1, char(ua.size() + 5))) + "01000000" +
+                          hex(std::string(1, char(ua.size()))) + hex(ua)},
+      {"AUTHENTICATE", "000000180b00000005" + hex("admin") + "00000006" + hex("secret") + "00000000"},
+      {"VIEWER_TYPE_MSG", "000000026408"},  // the stand-in is newer than 3.12.42: RTSP viewer
+      {"STREAM_REQUEST", "0000000b020100000005" + hex("front")},
+      {"PASS_THROUGH_V2", "00000004fe060102"},  // camera 2
+      {"PASS_THROUGH_V2", "00000004fe050101"},  // profile 1
+      {"STARTSTREAMING", "0000000109"},
+      {"PLAYER_REPORT", "000000090500000000" "00000000"},
+      {"STOPSTREAMING", "000000010a"},
+  };
+  std::vector<std::string> events;
+  const std::vector<Frame> got = framesIn(sim.record(), link, &events);
+  ASSERT_EQ(got.size(), expected.size()) << sim.record();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, expected[i].first) << i;
+    EXPECT_EQ(got[i].hex, expected[i].second) << i << " " << got[i].name;
+  }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "empty frame");
+  EXPECT_EQ(events.back(), "close");
+}
+
+}  // namespace
