@@ -380,33 +380,37 @@ int runServer(int port, double mbits)
             clients.push_back({fd, nowUs(), 1, {}});
         }
         const int64_t now = nowUs();
-        if (now < nextTick) {
-            std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(nextTick - now, 5000)));
-            continue;
+        const bool tickDue = now >= nextTick;
+        if (tickDue) {
+            nextTick += 40000;
+            ++tick;
         }
-        nextTick += 40000;
-        ++tick;
         for (auto it = clients.begin(); it != clients.end();) {
             Client& c = *it;
-            const uint32_t ts = uint32_t((now - c.start) / 1000 * 90);
-            for (size_t sent = 0; sent < frameBytes;) {
-                const size_t piece = std::min<size_t>(1400, frameBytes - sent);
-                uint8_t h[16] = {'$', 0, uint8_t((piece + 12) >> 8), uint8_t(piece + 12), 0x80,
-                                 uint8_t(96 | (sent + piece == frameBytes ? 0x80 : 0)), uint8_t(c.seq >> 8),
-                                 uint8_t(c.seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
-                                 0, 0, 0, 1};
-                c.seq++;
-                c.pending.append(reinterpret_cast<char*>(h), 16);
-                c.pending.append(piece, char(tick));
-                sent += piece;
+            if (tickDue) {
+                const uint32_t ts = uint32_t((now - c.start) / 1000 * 90);
+                for (size_t sent = 0; sent < frameBytes;) {
+                    const size_t piece = std::min<size_t>(1400, frameBytes - sent);
+                    uint8_t h[16] = {'$', 0, uint8_t((piece + 12) >> 8), uint8_t(piece + 12), 0x80,
+                                     uint8_t(96 | (sent + piece == frameBytes ? 0x80 : 0)), uint8_t(c.seq >> 8),
+                                     uint8_t(c.seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8),
+                                     uint8_t(ts), 0, 0, 0, 1};
+                    c.seq++;
+                    c.pending.append(reinterpret_cast<char*>(h), 16);
+                    c.pending.append(piece, char(tick));
+                    sent += piece;
+                }
             }
-            const ssize_t n = send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN) {
-                close(c.fd);
-                it = clients.erase(it);
-                continue;
+            // Whatever the socket did not take is retried on every pass, not only at the next frame.
+            if (!c.pending.empty()) {
+                const ssize_t n = send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN) {
+                    close(c.fd);
+                    it = clients.erase(it);
+                    continue;
+                }
+                if (n > 0) c.pending.erase(0, size_t(n));
             }
-            if (n > 0) c.pending.erase(0, size_t(n));
             if (c.pending.size() > (8u << 20)) {   // a viewer that stopped reading
                 close(c.fd);
                 it = clients.erase(it);
@@ -414,6 +418,8 @@ int runServer(int port, double mbits)
             }
             ++it;
         }
+        if (!tickDue)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 
