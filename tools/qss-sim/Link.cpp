@@ -177,10 +177,9 @@ void Link::dispatch(const ClientRequest& req) {
         case msg::PlayerReport:
             if (cfg_.answerKeepAlive) reply(buildPlayerReport(static_cast<uint32_t>(framesSent_.load()), 0));
             break;
-        case msg::IntraRequest: simLog("link %d: intra frame requested", id_); break;
         case msg::PassThroughV2: onPassThrough(req); break;
         case msg::EncoderMessage: onEncoder(req); break;
-        default: break;  // PLAYER_INFO, VIEWER_TYPE_MSG: recorded only
+        default: break;  // PLAYER_INFO, VIEWER_TYPE_MSG, INTRA_REQUEST_MSG: recorded only
     }
 }
 
