@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include "LogCapture.h"
+#include "core/Config.h"
+#include "core/FieldCopy.h"
+#include "core/WindowsIndependent.h"
 
 namespace {
 
@@ -117,6 +124,46 @@ TEST_F(UdpLoopback, AnswerLeavesFromTheAddressTheQueryReached)
     ASSERT_EQ(recvfrom(client, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&src), &srcLen), 5);
     EXPECT_STREQ(reply, "match");
     EXPECT_EQ(src.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+// RTCP reports that players send to the UDP port are only counted: one FMSG
+// line each. The listener keeps running until the process ends (quit is never
+// set here, as other tests of the process rely on it being clear).
+TEST(UdpListener, CountsWhatPlayersSendBack)
+{
+    LogCapture log(LogUnit::LOG_ERR | LogUnit::LOG_INFO | LogUnit::LOG_FMSG);
+    sockaddr_in probe{};
+    {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        probe.sin_family = AF_INET;
+        probe.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&probe), sizeof probe);
+        socklen_t len = sizeof probe;
+        getsockname(s, reinterpret_cast<sockaddr*>(&probe), &len);
+        close(s);
+    }
+    snprintf(config.udpPort, sizeof config.udpPort, "%d", ntohs(probe.sin_port));
+    copyField(config.udpBindAddress, "127.0.0.1");
+    UDPClientSocket = -1;
+    ASSERT_NE(_beginthread(UDP_Listener, 0, nullptr), 0u);
+    for (int i = 0; i < 200 && UDPClientSocket == -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(UDPClientSocket, -1);
+
+    const int client = socket(AF_INET, SOCK_DGRAM, 0);
+    for (const char* report : {"rr-1", "receiver-report-2", "r3"})
+        sendto(client, report, strlen(report), 0, reinterpret_cast<sockaddr*>(&probe), sizeof probe);
+    close(client);
+    std::string text;
+    for (int i = 0; i < 200 && text.find("received: 3") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text = log.read();
+    }
+    EXPECT_NE(text.find("UDP listen thread started with socket"), std::string::npos) << text;
+    EXPECT_NE(text.find("SIP Bytes received: 5\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("SIP Bytes received: 18\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("SIP Bytes received: 3\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ERR"), std::string::npos) << text;
 }
 
 }  // namespace
