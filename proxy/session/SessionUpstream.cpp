@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <strings.h>
 
+#include <string_view>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -260,21 +262,39 @@ void Session::QProcessPlayerReport() {
   (void)request.shareTokenUsed;
 }
 
+namespace {
+
+bool endsWithNoCase(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && strncasecmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
+}
+
+// Pages that show a camera's controls rather than the login page when the server refuses.
+bool isControlPage(const char* page) {
+  for (const char* p : {"ptz.html", "profile.html", "camera.html", "intraframe.html"})
+    if (strcasecmp(page, p) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 void Session::QProcessError(char* buf, uint32_t n) {
   qr::FrameReader r(buf, size_t(n) + 4);
   int32_t code;
   if (!r.seek(5) || !r.be32(code)) return;
-  const char* text = nullptr;
+  std::string_view text;
   uint32_t textLen;
   if (code == -1)
     text = "Server not found.";
   else if (n >= 10 && code >= 0 && r.be32(textLen) && textLen > 0)
-    text = buf + 13;  // ends at the zero the dispatcher put after the body
+    text = std::string_view(buf + 13, size_t(n) + 4 - 13);  // up to the end of the body
+  if (!text.empty()) text = text.substr(0, strnlen(text.data(), text.size()));
 
-  if (protocolMode == 1) {
-    // Web pages show the error; the page itself is answered by the web reply handler.
+  if (protocolMode == 1 && endsWithNoCase(request.path, ".html") && !isControlPage(request.path)) {
+    // The server's codes 0 to 4 become 10 to 14 on the page; -1 stays.
     request.errorCode = code >= 0 ? code + 10 : code;
-    copyField(request.errorText, text ? text : "");
+    copyField(request.errorText, text);
+    if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
+    // The page itself is answered by the web interface's response builder.
     return;
   }
   const char* status = code == 2                             ? "401 Unauthorized"

@@ -55,6 +55,32 @@ TEST_F(Dispatch, ErrorCodesMapToRtspReplies) {
   EXPECT_EQ(clientReceived(), "");
 }
 
+TEST_F(Dispatch, ErrorOnAWebPage) {
+  s.protocolMode = 1;
+  auto give = [&](int32_t code, const char* text) {
+    std::vector<char> f(64 + std::strlen(text), 0);
+    std::vector<uint8_t> body = error(code, text);
+    qr::putBE32(reinterpret_cast<uint8_t*>(f.data()), uint32_t(body.size()));
+    std::memcpy(f.data() + 4, body.data(), body.size());
+    s.QProcessError(f.data(), uint32_t(body.size()));
+  };
+  copyField(s.request.path, "Index.HTML");
+  give(2, "Invalid user");
+  EXPECT_EQ(s.request.errorCode, 12);
+  EXPECT_STREQ(s.request.errorText, "Invalid user");
+  EXPECT_STREQ(s.request.path, "auth.html");
+  copyField(s.request.path, "session.html");
+  give(-1, "");
+  EXPECT_EQ(s.request.errorCode, -1);
+  EXPECT_STREQ(s.request.errorText, "Server not found.");
+  EXPECT_STREQ(s.request.path, "session.html");
+  EXPECT_EQ(clientReceived(), "");  // pages are answered by the web interface
+  // A control page gets the status line itself, in HTTP form.
+  copyField(s.request.path, "ptz.html");
+  give(2, "Invalid user");
+  EXPECT_EQ(clientReceived().rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u);
+}
+
 TEST_F(Dispatch, WaitingForSourceAnswers404ThenDrops) {
   struct Step {
     uint32_t agoMs;
