@@ -245,6 +245,8 @@ int RTSP_FillHeader(const char* text, RTSPHeader* h, int portIndex) {
   if (isNewUrl(url, *h)) {
     bool early = false;
     result = parseNewUrl(url, *h, early);
+    // A rejected URL is not remembered, so that sending it again is rejected again.
+    if (result < 0) h->url[0] = 0;
     if (early) return result;
   }
   finishServerName(*h);

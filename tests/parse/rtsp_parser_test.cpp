@@ -136,6 +136,14 @@ TEST_F(ParserTest, SameUrlAgainKeepsUrlFieldsAndCseqFollows) {
   EXPECT_STREQ(h->source, "cam7");
 }
 
+TEST_F(ParserTest, RejectedUrlStaysRejectedWhenRepeated) {
+  const std::string bad = req("SETUP rtsp://" + std::string(40, 'u') + "@proxy/qss1/cam RTSP/1.0");
+  EXPECT_EQ(fill(bad), -1);
+  EXPECT_EQ(fill(bad), -1);
+  EXPECT_EQ(fill(req("SETUP rtsp://proxy RTSP/1.0")), -1);
+  EXPECT_EQ(fill(req("SETUP rtsp://proxy RTSP/1.0")), -1);
+}
+
 TEST_F(ParserTest, QueryParameters) {
   struct Q {
     const char* query;
