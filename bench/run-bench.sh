@@ -3,7 +3,7 @@
 # QProxy from the qss-sim stand-in (paced in real time), then the same byte rate through socat
 # as the floor. Everything on 127.0.0.1. Prints a markdown table.
 #   bench/run-bench.sh [N ...]           default: 10 100 300 500
-# Environment: SECONDS_PER_RUN (default 10), BUILD (default build-bench), SKIP_SOCAT=1.
+# Environment: SECONDS_PER_RUN (default 10), BUILD (default build-bench), SKIP_PROXY=1, SKIP_SOCAT=1.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build-bench}"
@@ -33,9 +33,15 @@ CLIP_MBITS=$(awk -v b="$(stat -c %s "$CLIP")" 'BEGIN { printf "%.2f", b * 8 / 20
 
 free_port() { local p; for p in $(seq "$1" $(($1 + 200))); do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }; done; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Nanoseconds on a CPU of a single-threaded process: socat's children each use less than a tick.
+cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 json() { sed -n "s/.*\"$2\":\\([^,}]*\\).*/\\1/p" <<<"$1"; }
 TICK=$(getconf CLK_TCK)
+# CPU is sampled inside the client's window, half a second clear of either end (connections
+# that close take their counters with them), and scaled to the window's bytes.
+SPAN=$(awk -v w="$WINDOW" 'BEGIN { print w - 1 }')
+HALF=$(awk -v w="$WINDOW" 'BEGIN { print (w - 1) / 2 }')
 
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
@@ -61,21 +67,21 @@ run_proxy() {
   local warm=$((3 + n / 100))
   "$BENCH" play "rtsp://bench:$pass@127.0.0.1:$port/localhost:$simport/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" &
   local client=$!
-  sleep "$warm"
+  sleep "$warm.5"
   local c0; c0=$(cpu_ticks "$proxy")
-  sleep "$(awk -v w="$WINDOW" 'BEGIN { print w / 2 }')"
+  sleep "$HALF"
   local rss1 threads; rss1=$(status_kb "$proxy" VmRSS); threads=$(status_kb "$proxy" Threads)
-  sleep "$(awk -v w="$WINDOW" 'BEGIN { print w / 2 }')"
+  sleep "$HALF"
   local c1; c1=$(cpu_ticks "$proxy")
   wait "$client" || true
   local out; out="$(cat "$dir/client.json")"
   kill "$proxy" "$sim" 2>/dev/null || true
   wait "$proxy" "$sim" 2>/dev/null || true
   local bytes; bytes=$(json "$out" bytes)
-  ROWS+=("$(awk -v n="$n" -v mb="$(json "$out" mbits)" -v cpu=$(((c1 - c0))) -v tick="$TICK" -v bytes="$bytes" \
+  ROWS+=("$(awk -v n="$n" -v mb="$(json "$out" mbits)" -v cpu=$(((c1 - c0))) -v tick="$TICK" -v bytes="$bytes" -v span="$SPAN" -v win="$WINDOW" \
       -v r0="$rss0" -v r1="$rss1" -v th="$threads" -v loss="$(json "$out" loss_pct)" \
       -v p50="$(json "$out" delay_p50_ms)" -v p99="$(json "$out" delay_p99_ms)" -v play="$(json "$out" playing_at_end)" \
-      'BEGIN { gb = bytes / 1e9; printf "| QProxy | %d (%d playing) | %.0f | %.2f | %.0f | %d | %.3f | %.2f / %.2f |", n, play, mb, (gb > 0 ? cpu / tick / gb : 0), (r1 - r0) / n, th, loss, p50, p99 }')")
+      'BEGIN { gb = bytes / 1e9; printf "| QProxy | %d (%d playing) | %.0f | %.2f | %.0f | %d | %.3f | %.2f / %.2f |", n, play, mb, (gb > 0 ? cpu / tick / span / (gb / win) : 0), (r1 - r0) / n, th, loss, p50, p99 }')")
   echo "${ROWS[-1]}" >&2
 }
 
@@ -92,28 +98,28 @@ run_socat() {
   local warm=$((3 + n / 100))
   "$BENCH" raw "127.0.0.1:$rport" "$n" "$WINDOW" "$warm" >"$dir/client.json" &
   local client=$!
-  sleep "$warm"
+  sleep "$warm.5"
   # socat forks one process per connection: sum them.
   local kids c0=0 c1=0 pss=0
   kids=$(pgrep -P "$relay" || true)
-  for k in $kids; do c0=$((c0 + $(cpu_ticks "$k" 2>/dev/null || echo 0))); done
-  sleep "$(awk -v w="$WINDOW" 'BEGIN { print w / 2 }')"
+  for k in $kids; do c0=$((c0 + $(cpu_ns "$k"))); done
+  sleep "$HALF"
   for k in $kids; do pss=$((pss + $(awk '$1 == "Pss:" { print $2 }' "/proc/$k/smaps_rollup" 2>/dev/null || echo 0))); done
-  sleep "$(awk -v w="$WINDOW" 'BEGIN { print w / 2 }')"
-  for k in $kids; do c1=$((c1 + $(cpu_ticks "$k" 2>/dev/null || echo 0))); done
+  sleep "$HALF"
+  for k in $kids; do c1=$((c1 + $(cpu_ns "$k"))); done
   wait "$client" || true
   local out; out="$(cat "$dir/client.json")"
   kill "$relay" "$src" 2>/dev/null || true
   for k in $kids; do kill "$k" 2>/dev/null || true; done
   wait "$relay" "$src" 2>/dev/null || true
-  ROWS+=("$(awk -v n="$n" -v mb="$(json "$out" mbits)" -v cpu=$((c1 - c0)) -v tick="$TICK" -v bytes="$(json "$out" bytes)" \
+  ROWS+=("$(awk -v n="$n" -v mb="$(json "$out" mbits)" -v cpu=$((c1 - c0)) -v tick=1000000000 -v bytes="$(json "$out" bytes)" -v span="$SPAN" -v win="$WINDOW" \
       -v pss="$pss" -v th="$(echo "$kids" | wc -w)" -v loss="$(json "$out" loss_pct)" \
       -v p50="$(json "$out" delay_p50_ms)" -v p99="$(json "$out" delay_p99_ms)" -v play="$(json "$out" playing_at_end)" \
-      'BEGIN { gb = bytes / 1e9; printf "| socat (floor) | %d (%d playing) | %.0f | %.2f | %.0f (PSS) | %d procs | %.3f | %.2f / %.2f |", n, play, mb, (gb > 0 ? cpu / tick / gb : 0), pss / n, th, loss, p50, p99 }')")
+      'BEGIN { gb = bytes / 1e9; printf "| socat (floor) | %d (%d playing) | %.0f | %.2f | %.0f (PSS) | %d procs | %.3f | %.2f / %.2f |", n, play, mb, (gb > 0 ? cpu / tick / span / (gb / win) : 0), pss / n, th, loss, p50, p99 }')")
   echo "${ROWS[-1]}" >&2
 }
 
-for n in "${COUNTS[@]}"; do run_proxy "$n"; done
+[[ -n "${SKIP_PROXY:-}" ]] || for n in "${COUNTS[@]}"; do run_proxy "$n"; done
 if [[ -z "${SKIP_SOCAT:-}" ]] && command -v socat >/dev/null; then
   for n in "${COUNTS[@]}"; do run_socat "$n"; done
 fi
