@@ -8,12 +8,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "core/Config.h"
 #include "core/LogUnit.h"
 #include "core/mySoc.h"
 #include "parse/HeaderLines.h"
+#include "parse/Redact.h"
 #include "session/Session.h"
 
 namespace {
@@ -312,11 +314,11 @@ void LogRTSP(Session* session, const char* text, int len) {
   if (!session || !text) return;
   const int sock = session->clientSoc.sock;
   if (logger.classMask & LogUnit::LOG_FMSG) {
-    logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db <- \r\n%s", sock, len, text);
+    logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db <- \r\n%s", sock, len, RedactCredentials(text).c_str());
   } else if (logger.classMask & LogUnit::LOG_MSG) {
-    const char* nl = std::strchr(text, '\n');
-    const int first = nl ? static_cast<int>(nl - text) : static_cast<int>(std::strlen(text));
-    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db <- %.*s\r\n", sock, len, first, text);
+    const std::string_view t(text);
+    const std::string first = RedactCredentials(t.substr(0, t.find('\n')));
+    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db <- %s\r\n", sock, len, first.c_str());
   }
 }
 

@@ -1,8 +1,10 @@
 #include "core/mySoc.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/LogUnit.h"
+#include "parse/Redact.h"
 #include "upstream/qrproto.h"
 
 namespace {
@@ -12,6 +14,7 @@ namespace {
 constexpr int HEX_DUMP_MAX = 2048;
 constexpr int FULL_TEXT_MAX = 2000;
 constexpr uint8_t KEEPALIVE_TYPE = 5;
+constexpr uint8_t AUTHENTICATE_TYPE = 11;
 
 std::string hexDump(const unsigned char* data, int len) {
   const int n = len < HEX_DUMP_MAX ? len : HEX_DUMP_MAX;
@@ -44,8 +47,10 @@ void logUpstreamFrame(int sock, const unsigned char* d, int len) {
     logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %s %u %s\r\n", sock, len, nameOr(QRPLAY_NAMES, type),
                    static_cast<unsigned>(type), detail.c_str());
   } else if (logger.classMask & LogUnit::LOG_FMSG) {
+    // The body of an authentication frame is the viewer's credentials: show its header only.
+    const int shown = type == AUTHENTICATE_TYPE ? std::min(len, 5) : len;
     logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db -> %s %u\n%s", sock, len, nameOr(QRPLAY_NAMES, type),
-                   static_cast<unsigned>(type), hexDump(d, len).c_str());
+                   static_cast<unsigned>(type), hexDump(d, shown).c_str());
   }
 }
 
@@ -78,6 +83,34 @@ void LogOutgoing(int sock, const char* data, int len) {
   logText(sock, data, len);
 }
 
+// Text (not an interleaved or upstream frame) as the logs may show it.
+class LoggableText {
+ public:
+  LoggableText(const char* data, int len) : data_(data), len_(len) {
+    const bool text = len > 0 && data[0] != '$' && data[0] != 0;
+    const int logging = LogUnit::LOG_MSG | LogUnit::LOG_FMSG | LogUnit::LOG_HTTP;
+    if (text && (logger.classMask & logging) &&
+        MayCarryCredentials(std::string_view(data, static_cast<size_t>(len)))) {
+      copy_ = RedactCredentials(std::string_view(data, static_cast<size_t>(len)));
+      data_ = copy_.data();
+      len_ = static_cast<int>(copy_.size());
+    }
+  }
+  char* data() { return const_cast<char*>(data_); }  // the loggers do not write into it
+  int len() const { return len_; }
+
+ private:
+  const char* data_;
+  int len_;
+  std::string copy_;
+};
+
+void LogReceivedRaw(const char* data, int len, int sock) {
+  LoggableText t(data, len);
+  logger.httplog(t.data(), t.len());
+  logger.headerlog(t.data(), t.len(), sock, true);
+}
+
 int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError) {
   if (!s || !data || len < 0) return -1;
   int sock;
@@ -88,11 +121,12 @@ int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError) {
     result = sendSocket(sock, data, len);
     if (sendError) *sendError = result < 0 ? errno : 0;
   }
+  LoggableText t(data, len);
   if (s->tag == 'R') {
-    logger.httplog(data, len);
-    if (!quiet) logger.headerlog(const_cast<char*>(data), len, sock, false);
+    logger.httplog(t.data(), t.len());
+    if (!quiet) logger.headerlog(t.data(), t.len(), sock, false);
   }
-  if (!quiet) LogOutgoing(sock, data, len);
+  if (!quiet) LogOutgoing(sock, t.data(), t.len());
   return result;
 }
 

@@ -35,3 +35,7 @@ int SafeShutdownclosesocket(mySoc* s, int how);
 
 // The outgoing-message log line(s) for data about to go out on socket sock.
 void LogOutgoing(int sock, const char* data, int len);
+
+// A request received on a client socket, to the HTTP log and the header log.
+// Credentials in texts are masked in every log.
+void LogReceivedRaw(const char* data, int len, int sock);

@@ -94,8 +94,7 @@ int Session::ProcessOPTIONS(char* buf, int size) {
 
 int Session::ProcessRTSP(char* buf, int len) {
   if (!buf || len < 2 || buf[len - 1] != '\n' || buf[len - 2] != '\n') return 0;
-  logger.httplog(buf, len);
-  logger.headerlog(buf, len, clientSoc.sock, true);
+  LogReceivedRaw(buf, len, clientSoc.sock);
 
   if (len <= 9 || RTSP_FillHeader(buf, &request, portIndex) < 0) {
     logger.lprintf(LogUnit::LOG_ERR, "Bad Request %s\r\n",

@@ -287,6 +287,25 @@ TEST(ProxyOptions, WithoutQuicksandBadRequestGets400AndClose) {
   EXPECT_TRUE(c.waitClosed(5s));
 }
 
+TEST(ProxyOptions, CredentialsNeverReachTheLogs) {
+  Proxy p({"-L", "511"});  // every log class, the HTTP log and the header log included
+  ASSERT_TRUE(p.started());
+  TcpClient c;
+  ASSERT_TRUE(c.connect(p.port()));
+  // "Authorization: Basic" of bob:Basic-Secret-42
+  ASSERT_TRUE(c.send("OPTIONS rtsp://bob:Url-Secret-17@127.0.0.1/qss1/cam?publicauth=bob:Query-Secret-9 RTSP/1.0\r\n"
+                     "CSeq: 3\r\nAuthorization: Basic Ym9iOkJhc2ljLVNlY3JldC00Mg==\r\n\r\n"));
+  ASSERT_TRUE(c.readUntil("\r\n\r\n", 5s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n"));
+  c.close();
+  p.process().stop();
+  for (const char* file : {"QPRX.log", "HTTP.log", "hddrdbg.log"}) {
+    const std::string log = p.process().readFile(file);
+    EXPECT_NE(log.find("OPTIONS rtsp://****@127.0.0.1/qss1/cam"), std::string::npos) << file;
+    for (const char* secret : {"Url-Secret-17", "Query-Secret-9", "Ym9iOkJhc2ljLVNlY3JldC00Mg=="})
+      EXPECT_EQ(log.find(secret), std::string::npos) << file << ": " << secret;
+  }
+}
+
 TEST(ProxyOptions, SingleUnknownArgumentPrintsUsage) {
   SpawnedProcess proc;
   ASSERT_TRUE(proc.start(QPROXY_BIN, {"-i"}));
