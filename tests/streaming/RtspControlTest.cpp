@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,6 +111,9 @@ class RtspControl : public ::testing::Test {
     proxyUp = proxy->start(QP_PROXY_BIN, {"-t", p, "-w", p, "-u", std::to_string(qptest::freeLoopbackPort()),
                                           "-E", "1", "-e", "3"}) &&
               qptest::waitForPort(port, 10s);
+    // The proxy reads intro clips from intro/ beside itself.
+    std::error_code ec;
+    std::filesystem::copy(std::string(QP_SOURCE_DIR) + "/intro", proxy->dir() + "/intro", ec);
   }
   static void TearDownTestSuite() {
     delete proxy;
@@ -215,6 +219,30 @@ TEST_F(RtspControl, PlayerLeavingMidStreamEndsTheLink) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], "empty frame");
   EXPECT_EQ(events.back(), "close");
+}
+
+TEST_F(RtspControl, IntroPlaysBeforeTheLiveStream) {
+  Sim sim;
+  ASSERT_GT(sim.port(), 0);
+  qptest::TcpClient player;
+  ASSERT_TRUE(player.connect(port));
+  const std::string u = url(sim, "front?intro=welcome");
+  player.send(request("DESCRIBE", u, 1, kAdminSecret));
+  const std::string described = player.readUntil("a=control:video", 5s);
+  // The intro's own parameter sets (160x120 baseline) describe the stream first.
+  EXPECT_NE(described.find("profile-level-id=42C00A;"), std::string::npos) << described;
+  player.send(request("SETUP", u + "/video", 2, kAdminSecret, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  player.readUntil("\r\n\r\n", 5s);
+  player.send(request("PLAY", u + "/", 3, kAdminSecret));
+  EXPECT_NE(player.readFor(1500ms).find('$'), std::string::npos);
+  std::string log;
+  for (int i = 0; i < 40 && log.find("<<< Done Inserting Intro") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = proxy->readFile("QPRX.log");
+  }
+  EXPECT_NE(log.find(">>> Inserting Intro Data"), std::string::npos);
+  EXPECT_NE(log.find(">>> Resending original INFO & INIT"), std::string::npos);
+  EXPECT_EQ(log.find("Intro file"), std::string::npos);  // every file was found
 }
 
 TEST_F(RtspControl, UpstreamBytesOfAWholeSession) {
