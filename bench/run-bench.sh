@@ -33,15 +33,17 @@ CLIP_MBITS=$(awk -v b="$(stat -c %s "$CLIP")" 'BEGIN { printf "%.2f", b * 8 / 20
 
 free_port() { local p; for p in $(seq "$1" $(($1 + 200))); do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }; done; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-# Nanoseconds on a CPU of a single-threaded process: socat's children each use less than a tick.
-cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
+# Nanoseconds on a CPU of single-threaded processes, summed in one pass: socat's children
+# each use less than a clock tick.
+cpu_ns_sum() { local f=(); for k in "$@"; do f+=("/proc/$k/schedstat"); done; cat "${f[@]}" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
+pss_kb_sum() { local f=(); for k in "$@"; do f+=("/proc/$k/smaps_rollup"); done; cat "${f[@]}" 2>/dev/null | awk '$1 == "Pss:" { s += $2 } END { print s + 0 }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 json() { sed -n "s/.*\"$2\":\\([^,}]*\\).*/\\1/p" <<<"$1"; }
 TICK=$(getconf CLK_TCK)
-# CPU is sampled inside the client's window, half a second clear of either end (connections
+# CPU is sampled inside the client's window, a second clear of either end (connections
 # that close take their counters with them), and scaled to the window's bytes.
-SPAN=$(awk -v w="$WINDOW" 'BEGIN { print w - 1 }')
-HALF=$(awk -v w="$WINDOW" 'BEGIN { print (w - 1) / 2 }')
+SPAN=$(awk -v w="$WINDOW" 'BEGIN { print w - 2 }')
+HALF=$(awk -v w="$WINDOW" 'BEGIN { print (w - 2) / 2 }')
 
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
@@ -67,7 +69,7 @@ run_proxy() {
   local warm=$((3 + n / 100))
   "$BENCH" play "rtsp://bench:$pass@127.0.0.1:$port/localhost:$simport/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" &
   local client=$!
-  sleep "$warm.5"
+  sleep "$((warm + 1))"
   local c0; c0=$(cpu_ticks "$proxy")
   sleep "$HALF"
   local rss1 threads; rss1=$(status_kb "$proxy" VmRSS); threads=$(status_kb "$proxy" Threads)
@@ -98,15 +100,15 @@ run_socat() {
   local warm=$((3 + n / 100))
   "$BENCH" raw "127.0.0.1:$rport" "$n" "$WINDOW" "$warm" >"$dir/client.json" &
   local client=$!
-  sleep "$warm.5"
+  sleep "$((warm + 1))"
   # socat forks one process per connection: sum them.
   local kids c0=0 c1=0 pss=0
   kids=$(pgrep -P "$relay" || true)
-  for k in $kids; do c0=$((c0 + $(cpu_ns "$k"))); done
+  c0=$(cpu_ns_sum $kids)
   sleep "$HALF"
-  for k in $kids; do pss=$((pss + $(awk '$1 == "Pss:" { print $2 }' "/proc/$k/smaps_rollup" 2>/dev/null || echo 0))); done
+  pss=$(pss_kb_sum $kids)
   sleep "$HALF"
-  for k in $kids; do c1=$((c1 + $(cpu_ns "$k"))); done
+  c1=$(cpu_ns_sum $kids)
   wait "$client" || true
   local out; out="$(cat "$dir/client.json")"
   kill "$relay" "$src" 2>/dev/null || true
