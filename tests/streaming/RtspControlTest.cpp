@@ -80,6 +80,18 @@ int lastLink(const std::string& record) {
   return link;
 }
 
+// Events of the link once the stand-in recorded its close (or after 5 s).
+std::vector<std::string> eventsWhenClosed(const Sim& sim, int link) {
+  std::vector<std::string> events;
+  for (int i = 0; i < 100; ++i) {
+    events.clear();
+    framesIn(sim.record(), link, &events);
+    if (!events.empty() && events.back() == "close") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return events;
+}
+
 std::string hex(const std::string& bytes) {
   std::string out;
   char b[3];
@@ -209,13 +221,7 @@ TEST_F(RtspControl, PlayerLeavingMidStreamEndsTheLink) {
     play(player, url(sim, "front"));
     EXPECT_NE(player.readFor(500ms).find('$'), std::string::npos);  // media flows
   }
-  std::vector<std::string> events;
-  for (int i = 0; i < 100; ++i) {
-    events.clear();
-    framesIn(sim.record(), lastLink(sim.record()), &events);
-    if (!events.empty() && events.back() == "close") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::vector<std::string> events = eventsWhenClosed(sim, lastLink(sim.record()));
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], "empty frame");
   EXPECT_EQ(events.back(), "close");
@@ -287,6 +293,37 @@ TEST_F(RtspControl, UpstreamBytesOfAWholeSession) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], "empty frame");
   EXPECT_EQ(events.back(), "close");
+}
+
+}  // namespace
+
+namespace {
+
+// The keep-alive thread ends the session when the server falls silent: checked every 15 s,
+// a link without inbound data for more than 30 s is closed, and with it the player's connection.
+TEST(RtspKeepAlive, SilentServerEndsTheSession) {
+  Sim sim({"--report-interval", "0", "--no-keepalive-answer"});
+  ASSERT_GT(sim.port(), 0);
+  const int port = qptest::freeLoopbackPort();
+  qptest::SpawnedProcess proxy;
+  ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
+                                         std::to_string(qptest::freeLoopbackPort())}));
+  ASSERT_TRUE(qptest::waitForPort(port, 10s));
+  qptest::TcpClient player;
+  ASSERT_TRUE(player.connect(port));
+  const std::string u = "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/front";
+  player.send(request("DESCRIBE", u, 1, kAdminSecret));
+  ASSERT_NE(player.readUntil("a=control:video", 5s).find("200 OK"), std::string::npos);
+  // Described but not playing: nothing more comes from the server.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(player.waitClosed(25s));  // still open after 25 s (silence is not yet 30 s)
+  EXPECT_TRUE(player.waitClosed(30s));
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(after.count(), 29);
+  const std::vector<std::string> events = eventsWhenClosed(sim, lastLink(sim.record()));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "close");
+  EXPECT_NE(proxy.readFile("QPRX.log").find("PING loop detected no inbound data for"), std::string::npos);
 }
 
 }  // namespace
