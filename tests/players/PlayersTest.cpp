@@ -52,6 +52,13 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
+// Player input options for a transport: a large UDP receive buffer, so that a
+// busy test machine does not drop datagrams before the player reads them.
+std::string transportOptions(const std::string& transport)
+{
+    return "-rtsp_transport " + transport + (transport == "udp" ? " -buffer_size 4194304" : "");
+}
+
 int freeUdpPort()
 {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -167,7 +174,7 @@ class PlayersTransport : public Players, public ::testing::WithParamInterface<co
 TEST_P(PlayersTransport, H264SlicesArriveByteForByte)
 {
     const std::string file = out(std::string("slices-") + GetParam() + ".h264");
-    const Command r = run("ffmpeg -v error -y -rtsp_transport " + std::string(GetParam()) + " -i " + base +
+    const Command r = run("ffmpeg -v error -y " + transportOptions(GetParam()) + " -i " + base +
                       "front -map 0:v -c copy -t 3 -f h264 " + file, 40);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
@@ -213,7 +220,7 @@ TEST_F(Players, VideoAndAudioDecodeWithoutErrors)
     for (const char* transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
         const std::string file = out(std::string("frames-") + transport + ".md5");
-        const Command r = run("ffmpeg -v error -y -rtsp_transport " + std::string(transport) + " -i " + base +
+        const Command r = run("ffmpeg -v error -y " + transportOptions(transport) + " -i " + base +
                           "front -map 0:v -map 0:a -t 3 -f framemd5 " + file, 40);
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "");
