@@ -3,11 +3,10 @@
 #include <netdb.h>
 #include <strings.h>
 
-#include <string_view>
-
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "core/Config.h"
 #include "core/FieldCopy.h"
@@ -17,7 +16,6 @@
 #include "upstream/QrMessages.h"
 #include "upstream/ServerVers.h"
 #include "upstream/qrproto.h"
-
 
 namespace {
 
