@@ -77,7 +77,7 @@ int Session::ProcessDESCRIBE(char* buf) {
   QSendAuth();
   // The answer goes out from the upstream thread once the stream is described.
   buf[0] = 0;
-  describePending = true;
+  __atomic_store_n(&describePending, true, __ATOMIC_RELEASE);
   QSendStreamRequest(request.source);
   return 1;
 }
@@ -95,7 +95,7 @@ void Session::SendDESCRIBE() {
                           "Content-Base: rtsp://%s%s\r\nCache-Control: no-cache\r\nContent-Length: %zu\r\n\r\n%.*s",
                           request.cseq, url, slashAfter(url), sdpLen, int(sdpLen), sdp);
   ++request.cseq;
-  describePending = false;
+  __atomic_store_n(&describePending, false, __ATOMIC_RELEASE);
   if (len < 0 || size_t(len) >= sizeof reply) {
     logger.lprintf(LogUnit::LOG_ERR, "DESCRIBE reply too long, not sent.\r\n");
     return;

@@ -181,7 +181,8 @@ void Session::QProcessStreamInit(char* buf, uint32_t n) {
     AddAudioToSDP();
   }
   if (config.gpsMode) AddDataToSDP();
-  if (describePending) SendDESCRIBE();
+  // Set by the client thread when its DESCRIBE went upstream.
+  if (__atomic_load_n(&describePending, __ATOMIC_ACQUIRE)) SendDESCRIBE();
 }
 
 void Session::QInsertIntro() {
