@@ -89,9 +89,10 @@ class LoggableText {
   LoggableText(const char* data, int len) : data_(data), len_(len) {
     const bool text = len > 0 && data[0] != '$' && data[0] != 0;
     const int logging = LogUnit::LOG_MSG | LogUnit::LOG_FMSG | LogUnit::LOG_HTTP;
+    const std::string_view view(data, static_cast<size_t>(len > 0 ? len : 0));
     if (text && (logger.classMask & logging) &&
-        MayCarryCredentials(std::string_view(data, static_cast<size_t>(len)))) {
-      copy_ = RedactCredentials(std::string_view(data, static_cast<size_t>(len)));
+        (MayCarryCredentials(view) || view.find("html?") != std::string_view::npos)) {
+      copy_ = RedactCredentials(view);
       data_ = copy_.data();
       len_ = static_cast<int>(copy_.size());
     }

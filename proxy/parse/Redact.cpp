@@ -1,6 +1,7 @@
 #include "parse/Redact.h"
 
 #include "parse/HeaderLines.h"
+#include "web/base64.h"
 
 namespace {
 
@@ -55,6 +56,20 @@ void maskQueryValues(std::string& text) {
   }
 }
 
+// Pages ending in "html" may take their whole query in Base64.
+void maskBase64Queries(std::string& text) {
+  for (size_t p = text.find("html?"); p != std::string::npos; p = text.find("html?", p + 1)) {
+    const size_t start = p + 5;
+    size_t end = text.find_first_of(" \r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view q = std::string_view(text).substr(start, end - start);
+    const size_t eq = q.find('=');
+    if (q.empty() || (eq != std::string_view::npos && eq + 2 < q.size())) continue;
+    const auto decoded = base64_decode(q);
+    if (decoded && MayCarryCredentials(*decoded)) text.replace(start, q.size(), MASK);
+  }
+}
+
 }  // namespace
 
 bool MayCarryCredentials(std::string_view text) {
@@ -67,6 +82,7 @@ bool MayCarryCredentials(std::string_view text) {
 
 std::string RedactCredentials(std::string_view text) {
   std::string out(text);
+  if (text.find("html?") != std::string_view::npos) maskBase64Queries(out);
   if (!MayCarryCredentials(text)) return out;
   maskHeaderLines(out);
   maskUrlUserInfo(out);

@@ -4,6 +4,7 @@
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
 #include "parse/ParseDetail.h"
+#include "parse/Redact.h"
 #include "parse/rtsp_parser.h"
 #include "web/base64.h"
 
@@ -83,7 +84,9 @@ char* HTTP_GetURL(const char* text, char* out, size_t size) {
   }
   // Decoded text is shorter than the Base64 it came from, so it fits where that was.
   copyField(out + qpos + 1, size - qpos - 1, *decoded);
-  logger.lprintf(LogUnit::LOG_INFO, "'%s' decoded as '%s' %d bytes\r\n", query.c_str(),
-                 out + qpos + 1, static_cast<int>(decoded->size()));
+  // The query may carry credentials; the log shows neither them nor their Base64 form.
+  const std::string shown = RedactCredentials("?" + *decoded).substr(1);
+  logger.lprintf(LogUnit::LOG_INFO, "'%s' decoded as '%s' %d bytes\r\n",
+                 shown == *decoded ? query.c_str() : "****", shown.c_str(), static_cast<int>(decoded->size()));
   return out;
 }

@@ -296,12 +296,16 @@ TEST(ProxyOptions, CredentialsNeverReachTheLogs) {
   ASSERT_TRUE(c.send("OPTIONS rtsp://bob:Url-Secret-17@127.0.0.1/qss1/cam?publicauth=bob:Query-Secret-9 RTSP/1.0\r\n"
                      "CSeq: 3\r\nAuthorization: Basic Ym9iOkJhc2ljLVNlY3JldC00Mg==\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("\r\n\r\n", 5s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n"));
+  // A page query in Base64: publicauth=bob:B64-Secret-5
+  ASSERT_TRUE(c.send("GET /view.html?cHVibGljYXV0aD1ib2I6QjY0LVNlY3JldC01 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c.readFor(300ms);
   c.close();
   p.process().stop();
   for (const char* file : {"QPRX.log", "HTTP.log", "hddrdbg.log"}) {
     const std::string log = p.process().readFile(file);
     EXPECT_NE(log.find("OPTIONS rtsp://****@127.0.0.1/qss1/cam"), std::string::npos) << file;
-    for (const char* secret : {"Url-Secret-17", "Query-Secret-9", "Ym9iOkJhc2ljLVNlY3JldC00Mg=="})
+    for (const char* secret : {"Url-Secret-17", "Query-Secret-9", "Ym9iOkJhc2ljLVNlY3JldC00Mg==", "B64-Secret-5",
+                               "cHVibGljYXV0aD1ib2I6QjY0LVNlY3JldC01"})
       EXPECT_EQ(log.find(secret), std::string::npos) << file << ": " << secret;
   }
 }

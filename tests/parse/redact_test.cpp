@@ -19,7 +19,9 @@ TEST(Redact, CredentialsAreMaskedEverywhereTheyTravel) {
       {"GET /x.html?publicauth=bob:pw1&src=c HTTP/1.1\n", "GET /x.html?publicauth=****&src=c HTTP/1.1\n"},
       {"GET /x.html?a=1&ses=9f3e1 HTTP/1.1\n", "GET /x.html?a=1&ses=**** HTTP/1.1\n"},
       {"Content-Base: rtsp://bob:pw@proxy/qss1/cam/\r\n", "Content-Base: rtsp://****@proxy/qss1/cam/\r\n"},
+      {"GET /v.html?cHVibGljYXV0aD1ib2I6cHcx HTTP/1.1\n", "GET /v.html?**** HTTP/1.1\n"},  // publicauth=bob:pw1
       // Nothing to hide: unchanged.
+      {"GET /v.html?c3JjPWNhbTkmY2FtPTI= HTTP/1.1\n", "GET /v.html?c3JjPWNhbTkmY2FtPTI= HTTP/1.1\n"},
       {"OPTIONS rtsp://proxy/qss1/cam RTSP/1.0\nCSeq: 1\n\n", "OPTIONS rtsp://proxy/qss1/cam RTSP/1.0\nCSeq: 1\n\n"},
       {"GET /page?mail=a@b HTTP/1.1\n", "GET /page?mail=a@b HTTP/1.1\n"},
       {"GET /page?nopublicauth=x HTTP/1.1\n", "GET /page?nopublicauth=x HTTP/1.1\n"},
