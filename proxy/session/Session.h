@@ -88,7 +88,8 @@ class Session {
   void RunUpstreamLink();
   void RunKeepAlive();
   // Dispatches one received frame: buf starts at the length field, n is the body length;
-  // buf is writable and holds at least n + 5 bytes.
+  // buf is writable, holds at least n + 5 bytes and has 16 writable bytes in front of it
+  // (media handlers build interleave prefixes there).
   int ProcessQRPLAY(char* buf, uint32_t n);
   void QProcessError(char* buf, uint32_t n);
   void QPRocessAvailableStreams(char* buf, uint32_t n);
