@@ -9,6 +9,7 @@
 #include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
+#include "parse/Redact.h"
 #include "parse/rtsp_parser.h"
 
 namespace {
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text += "\n\n";
   const int portIndex = size > 0 ? static_cast<int>(data[0] % 3) - 1 : 0;
   RTSP_FillHeader(text.c_str(), header.get(), portIndex);
+  // The same text as the logs show it.
+  if (RedactCredentials(text).size() > text.size() + 4 * text.size()) __builtin_trap();
   RTSPHeader& h = *header;
   checkTerminated(h.method, sizeof h.method);
   checkTerminated(h.url, sizeof h.url);
