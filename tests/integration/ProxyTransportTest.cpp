@@ -287,6 +287,17 @@ TEST(ProxyOptions, WithoutQuicksandBadRequestGets400AndClose) {
   EXPECT_TRUE(c.waitClosed(5s));
 }
 
+TEST(ProxyOptions, IdleConnectionEndsAfterTheReceiveTimeout) {
+  Proxy p({"-e", "60,2"});  // client sockets expire after 2 s, read as 2 * 3 / 2 = 3 s
+  ASSERT_TRUE(p.started());
+  TcpClient c;
+  ASSERT_TRUE(c.connect(p.port()));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.waitClosed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_NE(p.process().readFile("QPRX.log").find("Socket timeout 3s"), std::string::npos);
+}
+
 TEST(ProxyOptions, CredentialsNeverReachTheLogs) {
   Proxy p({"-L", "511"});  // every log class, the HTTP log and the header log included
   ASSERT_TRUE(p.started());
