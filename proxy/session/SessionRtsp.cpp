@@ -1,6 +1,7 @@
 // Entry point for every request on a client connection, the short status replies and
 // the RTSP methods that need no streaming server.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
