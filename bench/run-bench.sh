@@ -35,8 +35,8 @@ free_port() { local p; for p in $(seq "$1" $(($1 + 200))); do (exec 3<>"/dev/tcp
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Nanoseconds on a CPU of single-threaded processes, summed in one pass: socat's children
 # each use less than a clock tick.
-cpu_ns_sum() { local f=(); for k in "$@"; do f+=("/proc/$k/schedstat"); done; cat "${f[@]}" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
-pss_kb_sum() { local f=(); for k in "$@"; do f+=("/proc/$k/smaps_rollup"); done; cat "${f[@]}" 2>/dev/null | awk '$1 == "Pss:" { s += $2 } END { print s + 0 }'; }
+cpu_ns_sum() { local f=(); for k in "$@"; do f+=("/proc/$k/schedstat"); done; cat "${f[@]}" 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
+pss_kb_sum() { local f=(); for k in "$@"; do f+=("/proc/$k/smaps_rollup"); done; cat "${f[@]}" 2>/dev/null | awk '$1 == "Pss:" { s += $2 } END { printf "%.0f\n", s }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 json() { sed -n "s/.*\"$2\":\\([^,}]*\\).*/\\1/p" <<<"$1"; }
 TICK=$(getconf CLK_TCK)
