@@ -145,6 +145,14 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // The proxy served every player of the suite and is still up, with no sanitizer report.
+        if (proxy) {
+            EXPECT_TRUE(proxy->running()) << proxy->readFile("stderr.txt");
+            proxy->stop();
+            const std::string err = proxy->readFile("stderr.txt") + proxy->readFile("stdout.txt");
+            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(err.find("Sanitizer"), 4000);
+            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err.substr(err.find("runtime error"), 4000);
+        }
         delete proxy;
         delete sim;
         proxy = sim = nullptr;
