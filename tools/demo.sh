@@ -26,6 +26,8 @@ fi
 UDP_PORT="${DEMO_UDP_PORT:-8544}"
 USER_NAME=demo
 PASSWORD="${DEMO_PASSWORD:-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')}"
+# It travels inside the RTSP URL and the stand-in's INI file: letters, digits, '.', '_', '-' only.
+[[ "$PASSWORD" =~ ^[A-Za-z0-9._-]+$ ]] || { echo "demo: DEMO_PASSWORD may hold letters, digits, '.', '_' and '-' only" >&2; exit 2; }
 
 SIM_PID="" PROXY_PID=""
 stop() {
