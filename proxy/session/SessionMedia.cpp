@@ -105,8 +105,10 @@ void sendVideo(Session& s, uint8_t* m, size_t payload, uint32_t timestampMs)
     }
 
     if (intra && strstr(s.request.query, "snapshot")) {
-        // A snapshot stream ends after its first intra frame.
-        SafeShutdownclosesocket(&s.clientSoc, SD_BOTH);
+        // A snapshot stream ends after its first intra frame. Only shut the connection down:
+        // its receive thread owns the descriptor and closes it, so no other thread can ever
+        // read through a descriptor number that has been closed and reused meanwhile.
+        SafeShutdown(&s.clientSoc, SD_BOTH);
     }
     s.lastDataTime = timeGetTime();
 }
