@@ -248,9 +248,12 @@ TEST_F(SessionMedia, SnapshotEndsAfterTheFirstIntraFrame)
     feed(Message::video(1, 40, {nal(0x41, 20)}));
     EXPECT_NE(s->clientSoc.sock, -1);
     feed(Message::video(1, 80, {nal(0x65, 20)}));
-    EXPECT_EQ(s->clientSoc.sock, -1);
-    fds[0] = -1;   // closed by the session
     EXPECT_EQ(received().size(), 2u);
+    // The connection is shut down; the descriptor stays with its receive thread, which closes it.
+    EXPECT_EQ(s->clientSoc.sock, fds[0]);
+    char byte;
+    EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);   // end of stream for the player
+    EXPECT_EQ(send(fds[0], "x", 1, MSG_NOSIGNAL), -1);    // and nothing more can be sent
 }
 
 TEST_F(SessionMedia, IntraRequestGoesUpstreamWhenDue)
