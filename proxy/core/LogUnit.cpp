@@ -150,7 +150,9 @@ int LogUnit::TCPLogging(const char* text)
     const int sock = TCPLogSocket;
     if (sock == 0)
         return -1;
-    return sendSocket(sock, text, static_cast<int>(std::strlen(text)));
+    // Lines are sent while the logger's lock is held: a console that stops reading
+    // loses lines rather than holding up every thread that logs.
+    return sendSocketNoWait(sock, text, static_cast<int>(std::strlen(text)));
 }
 
 int LogUnit::httplog(const char* data, int len)

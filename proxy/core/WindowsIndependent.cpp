@@ -253,6 +253,11 @@ int sendSocket(SOCKET s, const char* data, int len)
     return static_cast<int>(send(s, data, static_cast<size_t>(len), MSG_NOSIGNAL));
 }
 
+int sendSocketNoWait(SOCKET s, const char* data, int len)
+{
+    return static_cast<int>(send(s, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
 int setSocketReuseAddr(SOCKET s)
 {
     int on = 1;

@@ -140,6 +140,8 @@ int closeSocketOnly(SOCKET s);
 int shutdownSocket(SOCKET s, int how);
 // send() that reports a closed peer as an error instead of raising a signal.
 int sendSocket(SOCKET s, const char* data, int len);
+// The same without waiting: what does not fit the socket's buffer at once is not sent.
+int sendSocketNoWait(SOCKET s, const char* data, int len);
 int setSocketReuseAddr(SOCKET s);
 int setSocketKeepAlive(SOCKET s);
 int setSocketNoDelay(SOCKET s);

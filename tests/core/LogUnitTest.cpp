@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,6 +121,26 @@ TEST_F(LoggerTest, ConsoleSocketGetsLineWithExtraCarriageReturn)
     EXPECT_EQ(maskThreadIds(std::string(buf, got)), "09:05:03.042 0xTID TNET ERR  oops\r\n\r");
     EXPECT_EQ(mainLog(), "") << "file output was off";
     EXPECT_EQ(logger.TCPLogging("no console"), -1);
+}
+
+TEST_F(LoggerTest, ConsoleThatStopsReadingDoesNotHoldUpLogging)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TCPLogSocket = pair[0];
+    logger.outputs = LogUnit::OUT_CONSOLE;
+    // Far more than the socket buffers hold, and the peer never reads.
+    const std::string chunk(4000, 'x');
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 2000; ++i)
+            logger.lprintf(LogUnit::LOG_ERR, "%s\r\n", chunk.c_str());
+    });
+    const bool finished = writer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    TCPLogSocket = 0;
+    close(pair[1]);   // a send still waiting for the reader fails now
+    writer.wait();
+    close(pair[0]);
+    EXPECT_TRUE(finished) << "logging blocked on a console that does not read";
 }
 
 TEST_F(LoggerTest, HttpLogOnlyWithHttpClass)
