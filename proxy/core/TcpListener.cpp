@@ -61,9 +61,14 @@ void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
             break;
         const SOCKET client = accept(listenSocket, nullptr, nullptr);
         if (client == INVALID_SOCKET) {
+            const int err = WSAGetLastError();
             if (quit)
                 break;
-            logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", WSAGetLastError());
+            logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", err);
+            // Out of descriptors or memory, the waiting connection fails again at
+            // once: pause instead of spinning and flooding the log.
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                Sleep(100);
             continue;
         }
         if (_beginthread(connectionThread, 0, reinterpret_cast<void*>(static_cast<intptr_t>(client))) == 0) {

@@ -321,6 +321,43 @@ TEST(ProxyOptions, CredentialsNeverReachTheLogs) {
   }
 }
 
+TEST(ProxyLimits, AcceptPausesWhileDescriptorsRunOut) {
+  const int port = freeLoopbackPort();
+  SpawnedProcess proc;
+  // A shell lowers the descriptor limit, then runs QProxy from its own folder.
+  const std::string cmd = "ln -s \"$0\" QProxy && ulimit -n 40 && exec ./QProxy -t " + std::to_string(port) +
+                          " -w " + std::to_string(freeLoopbackPort()) + " -u " + std::to_string(freeLoopbackPort()) +
+                          " -a 127.0.0.1 -T " + kPassword;
+  ASSERT_TRUE(proc.start("/bin/sh", {"-c", cmd, QPROXY_BIN}));
+  ASSERT_TRUE(waitForPort(port, 10s));
+  TcpClient console;
+  ASSERT_TRUE(console.connect(port));
+  ASSERT_TRUE(console.send("\n\n"));
+  console.readUntil("\r\n\r\n", 5s);
+  ASSERT_TRUE(console.send(std::string(kPassword) + "\n\n"));  // log in, then resume the log stream
+  ASSERT_NE(console.readUntil("---LOGGING RESUMED---\r\n", 5s).find("RESUMED"), std::string::npos);
+
+  // More connections than descriptors: the rest wait in the listen queue.
+  std::vector<std::unique_ptr<TcpClient>> flood;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<TcpClient>();
+    if (c->connect(port, 2s)) flood.push_back(std::move(c));
+  }
+  console.readFor(300ms);
+  const std::string log = console.readFor(1s);
+  size_t failures = 0;
+  for (size_t at = log.find("accept failed: 24"); at != std::string::npos; at = log.find("accept failed: 24", at + 1))
+    ++failures;
+  EXPECT_GE(failures, 1u) << "the descriptors did not run out";
+  EXPECT_LE(failures, 30u) << "accept loop spins while out of descriptors";
+
+  flood.clear();  // descriptors come back as these connections close
+  TcpClient c;
+  ASSERT_TRUE(c.connect(port));
+  ASSERT_TRUE(c.send(options(31)));
+  EXPECT_TRUE(c.readUntil("\r\n\r\n", 10s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 31\r\n"));
+}
+
 TEST(ProxyOptions, SingleUnknownArgumentPrintsUsage) {
   SpawnedProcess proc;
   ASSERT_TRUE(proc.start(QPROXY_BIN, {"-i"}));
