@@ -84,8 +84,8 @@ int Session::ProcessDESCRIBE(char* buf) {
 
 void Session::SendDESCRIBE() {
   char url[sizeof request.url];
-  copyField(url, request.url);
-  for (size_t i = 1; url[i]; ++i)
+  size_t urlLen = copyField(url, request.url);
+  for (size_t i = 1; i < urlLen; ++i)
     if (url[i] == ' ') url[i] = '+';
 
   char reply[DESCRIBE_REPLY_SIZE];
