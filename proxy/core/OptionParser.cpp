@@ -1,5 +1,6 @@
 #include "core/OptionParser.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -136,7 +137,11 @@ void ParseOptions(OptionContext& ctx, const std::vector<std::string>& words)
             if (!next(value))
                 return;
             const double seconds = std::strtod(value.c_str(), nullptr) * 86400.0;
-            cfg.hstsSeconds = seconds >= INT32_MAX ? INT32_MAX : seconds <= INT32_MIN ? INT32_MIN : static_cast<int32_t>(seconds);
+            // strtod reads "nan" too; it is no number of days.
+            cfg.hstsSeconds = std::isnan(seconds)     ? 0
+                              : seconds >= INT32_MAX ? INT32_MAX
+                              : seconds <= INT32_MIN ? INT32_MIN
+                                                     : static_cast<int32_t>(seconds);
             break;
         }
         case 'e': {

@@ -89,6 +89,7 @@ TEST(OptionParser, Table)
         {"-D before -X", {"-D", "2", "-X"}, [](const CONFIG& c) { EXPECT_EQ(c.hstsSeconds, 172800); }},
         {"-X before -D", {"-X", "-D", "2"}, [](const CONFIG& c) { EXPECT_EQ(c.hstsSeconds, 172800); }},
         {"-D fraction", {"-D", "0.5"}, [](const CONFIG& c) { EXPECT_EQ(c.hstsSeconds, 43200); }},
+        {"-D not a number", {"-D", "nan"}, [](const CONFIG& c) { EXPECT_EQ(c.hstsSeconds, 0); }},
         {"-x list", {"-x", "8443", "9443", "-i"},
          [](const CONFIG& c) {
              EXPECT_TRUE(c.useTls);
