@@ -299,7 +299,7 @@ void ReceiveLoop::close() {
   if (!s_->commandSent) SafeShutdown(&s_->qssSoc, SD_BOTH);
   Safeclosesocket(&s_->clientSoc);
   if (s_->commandSent) Sleep(50);
-  SafeShutdownclosesocket(&s_->qssSoc, SD_BOTH);
+  SafeShutdown(&s_->qssSoc, SD_BOTH);  // the upstream thread reads it and closes it as it ends
   s_->ThreadEnding(1);
   const long n = InterlockedDecrement(&connections);
   logger.lprintf(LogUnit::LOG_INFO, "...Receive thread ended. WebCount=%d\r\n", static_cast<int>(n));

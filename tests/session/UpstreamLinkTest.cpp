@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,9 +147,11 @@ TEST(UpstreamLink, FixedAndLargeFramesAndSkippedLengths) {
   qss.send(ccuidFrame(20, 3));
   EXPECT_TRUE(eventually([&] { return ccuid() == 3; }));
 
-  // The owner's end of the connection, as the receive loop does it.
-  SafeShutdownclosesocket(&s->qssSoc, SD_BOTH);
+  // The owner's end of the connection, as the receive loop does it: the link is only shut
+  // down, the upstream thread that reads it closes it on its way out.
+  SafeShutdown(&s->qssSoc, SD_BOTH);
   s->ThreadEnding(1);
+  EXPECT_EQ(s->qssSoc.sock, -1);
   delete s;
   EXPECT_EQ(ss_connections, 0);
 }
@@ -156,6 +160,7 @@ TEST(UpstreamLink, FixedAndLargeFramesAndSkippedLengths) {
 class PlayerSession : public ::testing::Test {
  protected:
   void SetUp() override {
+    fdsBefore_ = openDescriptors();
     QRPROTO_PopulateNames();
     config.allowDots = true;
     config.quicksand = false;
@@ -176,7 +181,14 @@ class PlayerSession : public ::testing::Test {
     // Every thread of the session has ended and the session is gone.
     EXPECT_TRUE(eventually([] { return connections == 0 && ss_connections == 0; }));
     std::this_thread::sleep_for(20ms);  // the receive thread's last steps after the count
+    EXPECT_EQ(openDescriptors(), fdsBefore_);  // both sockets of the session were closed
   }
+  static size_t openDescriptors() {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+    return size_t(std::distance(it, std::filesystem::directory_iterator()));
+  }
+  size_t fdsBefore_ = 0;
   void describe(int qssPort) {
     std::string req = "DESCRIBE rtsp://127.0.0.1:554/127.0.0.1:" + std::to_string(qssPort) +
                       "/cam7 RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Basic dTpw\r\n\r\n";
