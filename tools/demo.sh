@@ -104,7 +104,7 @@ User "$USER_NAME", password "$PASSWORD". Open with ffplay or VLC:
   GPS as KLV (mdata) : ffplay -rtsp_transport tcp "$BASE/gps"
   offline camera     : ffplay "$BASE/back"      (answers "404 Not found" after 10 s)
   over UDP           : ffplay -rtsp_transport udp "$BASE/front"
-  VLC                : vlc "$BASE/front"
+  VLC (a build with RTSP support; Debian's package has none): vlc "$BASE/front"
 
 KLV packets of the GPS camera: ffmpeg -rtsp_transport tcp -i "$BASE/gps" -map 0:d -c copy -frames:d 5 -f data - | xxd
 Logs: $DEMO (QPRX.log, qss-sim.log). Press Ctrl-C to stop.
