@@ -125,6 +125,12 @@ void Session::QProcessStreamInit(char* buf, uint32_t n) {
     if (size_t got = IntroHeader("init", savedInit, buf, n, intro)) {
       msg = intro;
       held = got;
+    } else if (uint32_t info = qr::getBE32(savedInfo); info != 0 && size_t(info) + 4 <= sizeof savedInfo) {
+      // The intro is abandoned after its STREAM_INFO took the server's place: the server's
+      // own description counts again (stream ids, audio), as it would have without an intro.
+      char copy[sizeof savedInfo + 1];
+      std::memcpy(copy, savedInfo, size_t(info) + 4);
+      QProcessStreamInfo(copy, info);
     }
   }
   initSeen = true;

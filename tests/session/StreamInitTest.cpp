@@ -198,4 +198,18 @@ TEST_F(Intro, OversizedServerMessageSkipsTheIntroWithoutOverrun) {
   EXPECT_EQ(s.savedInit[0], 0);  // the field behind savedInfo is untouched
 }
 
+// The intro's STREAM_INFO already stands in for the server's when its SI_INIT cannot be
+// kept: the intro is dropped and the server's description (its ids, its audio) is used.
+TEST_F(Intro, IntroDroppedAtInitGivesBackTheServersInfo) {
+  config.gpsMode = false;
+  deliver(streamInfo(320, 240, 2, 8));
+  EXPECT_EQ(s.tracks[2].videoInfo[1], 160);
+  std::vector<uint8_t> filler(260, 0x06);
+  deliver(siInit({SPS, PPS, filler}));
+  EXPECT_EQ(s.request.intro[0], 0);
+  EXPECT_EQ(s.tracks[2].videoInfo[1], 320);
+  EXPECT_EQ(s.tracks[1].audioStreamId, 2);
+  EXPECT_NE(sdp().find("m=audio 0 RTP/AVP 98\r\n"), std::string::npos) << sdp();
+}
+
 }  // namespace
