@@ -26,11 +26,6 @@ Session::Session() {
 }
 
 Session::~Session() {
-  for (Track& t : tracks) {
-    for (unsigned char* p : t.paramSets) delete[] p;
-    t.paramSets.clear();
-    t.paramSetSizes.clear();
-  }
   for (auto* e : {&upstreamEnded, &receiveEnding, &pingEnded, &upstreamStarted, &pingStarted, &stopRequested}) {
     if (*e) neosmart::DestroyEvent(*e);
     *e = nullptr;

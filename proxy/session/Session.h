@@ -18,10 +18,9 @@ struct Track {
   char spropParameterSets[300] = {};  // video: base64 parameter sets joined by ","
   char profileLevelId[10] = {};       // video: six hex digits from the SPS, or "H.265"
   uint8_t videoCodec = 0;             // 0 unknown, 1 H.264, 2 H.265
-  // Video: copies of the parameter-set NAL units, each with 16 spare bytes in front for an
-  // interleave prefix and an RTP header. Owned by the session (array delete).
-  std::vector<unsigned char*> paramSets;
-  std::vector<uint32_t> paramSetSizes;  // NAL length + 16
+  // Video: copies of the parameter-set NAL units, each buffer with 16 spare bytes in front
+  // of the unit for an interleave prefix and an RTP header (size = NAL length + 16).
+  std::vector<std::vector<unsigned char>> paramSets;
   uint8_t videoKind = 0;                // 2 once a video stream was described
   uint8_t videoStreamId = 0;
   int32_t videoInfo[4] = {};

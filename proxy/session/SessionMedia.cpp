@@ -22,11 +22,11 @@ constexpr int kVideoTrack = 2;
 void sendParameterSets(Session& s, MediaRoute& route, uint32_t timestamp)
 {
     Track& t = s.tracks[kVideoTrack];
-    for (size_t i = 0; i < t.paramSets.size() && i < t.paramSetSizes.size(); ++i) {
-        if (t.paramSetSizes[i] <= rtp::kPayloadHeadroom)
+    for (std::vector<unsigned char>& set : t.paramSets) {
+        if (set.size() <= rtp::kPayloadHeadroom)
             continue;
-        uint8_t* nal = reinterpret_cast<uint8_t*>(t.paramSets[i]) + rtp::kPayloadHeadroom;
-        const rtp::Packet p = rtp::frameInPlace(route.stream, nal, t.paramSetSizes[i] - rtp::kPayloadHeadroom,
+        uint8_t* nal = set.data() + rtp::kPayloadHeadroom;
+        const rtp::Packet p = rtp::frameInPlace(route.stream, nal, set.size() - rtp::kPayloadHeadroom,
                                                 false, timestamp);
         if (!p.empty())
             route.send(p);

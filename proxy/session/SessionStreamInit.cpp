@@ -49,9 +49,7 @@ File openIntro(const char* intro, const char* ext, char (&path)[64]) {
 }  // namespace
 
 void Session::ResetTrack(int index) {
-  Track& t = tracks[index];
-  for (unsigned char* p : t.paramSets) delete[] p;
-  t = Track{};
+  tracks[index] = Track{};
 }
 
 size_t Session::IntroHeader(const char* ext, uint8_t (&saved)[256], const char* msg, uint32_t n,
@@ -136,9 +134,7 @@ void Session::QProcessStreamInit(char* buf, uint32_t n) {
   initSeen = true;
 
   Track& video = tracks[2];
-  for (unsigned char* p : video.paramSets) delete[] p;
   video.paramSets.clear();
-  video.paramSetSizes.clear();
   video.videoCodec = 0;
   video.spropParameterSets[0] = 0;
 
@@ -150,10 +146,8 @@ void Session::QProcessStreamInit(char* buf, uint32_t n) {
     const uint8_t* unit;
     if (!r.be32(len) || !r.bytes(len, unit)) break;
 
-    auto* copy = new unsigned char[len + PARAM_SET_SPARE]();
-    std::memcpy(copy + PARAM_SET_SPARE, unit, len);
-    video.paramSets.push_back(copy);
-    video.paramSetSizes.push_back(len + uint32_t(PARAM_SET_SPARE));
+    std::vector<unsigned char>& copy = video.paramSets.emplace_back(PARAM_SET_SPARE + len);
+    std::memcpy(copy.data() + PARAM_SET_SPARE, unit, len);
 
     char hex[NAL_LOG_MAX * 3 + 1] = "";
     for (size_t i = 0; i < len && i < NAL_LOG_MAX; ++i) std::snprintf(hex + 3 * i, 4, "%02X ", unit[i]);

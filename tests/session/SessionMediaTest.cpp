@@ -120,10 +120,8 @@ protected:
     void copyConnection(const char* addr) { std::snprintf(s->connectionAddr, sizeof s->connectionAddr, "%s", addr); }
     void addParamSet(const Bytes& unit)
     {
-        auto* b = new unsigned char[unit.size() + 16]();
-        std::memcpy(b + 16, unit.data(), unit.size());
-        s->tracks[2].paramSets.push_back(b);
-        s->tracks[2].paramSetSizes.push_back(uint32_t(unit.size() + 16));
+        auto& b = s->tracks[2].paramSets.emplace_back(unit.size() + 16);
+        std::memcpy(b.data() + 16, unit.data(), unit.size());
     }
     void feed(Message m) { s->QProcessData(m.frame(), m.body(), false); }
 

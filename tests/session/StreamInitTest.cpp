@@ -57,8 +57,8 @@ TEST_F(StreamInit, H264WithAudioAndGpsAnswersTheWaitingDescribe) {
   EXPECT_STREQ(video.profileLevelId, "42C01E");
   EXPECT_STREQ(video.spropParameterSets, "Z0LAHtkA,aM48gA==");
   ASSERT_EQ(video.paramSets.size(), 2u);
-  EXPECT_EQ(video.paramSetSizes[0], SPS.size() + 16);
-  EXPECT_EQ(std::vector<uint8_t>(video.paramSets[0] + 16, video.paramSets[0] + 16 + SPS.size()), SPS);
+  EXPECT_EQ(video.paramSets[0].size(), SPS.size() + 16);
+  EXPECT_EQ(std::vector<uint8_t>(video.paramSets[0].begin() + 16, video.paramSets[0].end()), SPS);
   EXPECT_EQ(video.paramSets[0][0], 0);
   EXPECT_EQ(video.timestampOffset, 1u);
   EXPECT_EQ(s.tracks[1].audioStreamId, 2);

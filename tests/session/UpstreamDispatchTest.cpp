@@ -96,11 +96,10 @@ TEST_F(Dispatch, WaitingForSourceAnswers404ThenDrops) {
 }
 
 TEST_F(Dispatch, AvailableStreamsRequestsTheMatchingName) {
-  s.tracks[2].paramSets.push_back(new unsigned char[20]);
-  s.tracks[2].paramSetSizes.push_back(20);
+  s.tracks[2].paramSets.emplace_back(20);
   std::string longName(60, 'x');
   deliver(Body(qr::AVAILABLE_STREAMS).u8(255).str("Front").str("front").str("Long").str(longName).str("Seven").str("CAM7"));
-  EXPECT_TRUE(s.tracks[2].paramSets.empty());  // tracks reset, buffers freed
+  EXPECT_TRUE(s.tracks[2].paramSets.empty());  // tracks reset
   EXPECT_EQ(clientReceived(), "");
   EXPECT_EQ(upstreamReceived(), bytes({0, 0, 0, 10, 2, 1, 0, 0, 0, 4, 'C', 'A', 'M', '7'}));
 
