@@ -125,6 +125,10 @@ void ReceiveLoop::setUp() {
 
   if (setSocketKeepAlive(sock_) != 0)
     logger.lprintf(LogUnit::LOG_ERR, "Set socket keep alive failed. %u\r\n", static_cast<unsigned>(WSAGetLastError()));
+  // Media is sent under the socket's lock: a player that stops reading must not hold that
+  // lock, and with it the whole session, for ever.
+  if (config.socketExpirySeconds > 0 && setSocketSendTimeout(sock_, config.socketExpirySeconds) != 0)
+    logger.lprintf(LogUnit::LOG_ERR, "Set socket send timeout failed. %u\r\n", static_cast<unsigned>(WSAGetLastError()));
   if (config.noDelay && setSocketNoDelay(sock_) != 0)
     logger.lprintf(LogUnit::LOG_ERR, "Set RTSP socket NODELAY failed. %u\r\n", static_cast<unsigned>(WSAGetLastError()));
 }

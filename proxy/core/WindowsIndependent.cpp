@@ -283,6 +283,13 @@ int setSocketRecvTimeout(SOCKET s, int seconds)
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
+int setSocketSendTimeout(SOCKET s, int seconds)
+{
+    timeval tv{};
+    tv.tv_sec = seconds > 0 ? seconds : 0;
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
 int getHostName(char* name, size_t size)
 {
     if (size == 0)

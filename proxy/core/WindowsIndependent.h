@@ -147,6 +147,9 @@ int setSocketKeepAlive(SOCKET s);
 int setSocketNoDelay(SOCKET s);
 // Receive time-out in seconds; 0 means none.
 int setSocketRecvTimeout(SOCKET s, int seconds);
+// Send time-out in seconds (a send that cannot finish in time returns what it sent, or
+// fails with the would-block error); 0 means none.
+int setSocketSendTimeout(SOCKET s, int seconds);
 // Host name cut to size-1 characters; 0 on success.
 int getHostName(char* name, size_t size);
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/LogUnit.h"
 #include "core/UdpSocket.h"
 #include "core/mySoc.h"
 #include "session/RtpPacketizer.h"
@@ -34,7 +35,7 @@ public:
     {
         const char* data = reinterpret_cast<const char*>(p.data());
         if (t_.clientPort == -1)
-            SafeSend(&s_.clientSoc, data, int(p.size()), true);
+            sendInterleaved(data, int(p.size()));
         else if (t_.clientPort > 0)
             UDPSend(data, udpDest_, int(p.size()));
         // clientPort 0: never set up; dropped rather than sent to a default port.
@@ -43,6 +44,29 @@ public:
     rtp::Stream stream;
 
 private:
+    // A packet that did not go out whole (the send timed out on a player that stopped
+    // reading, or failed) leaves the player's RTP framing broken for good: the connection
+    // is shut down, not closed, since its receive thread owns the descriptor; that thread
+    // then sees the connection end and ends the session.
+    void sendInterleaved(const char* data, int len)
+    {
+        if (s_.clientSendBroken)
+            return;
+        int err = 0;
+        const int sent = SafeSend(&s_.clientSoc, data, len, true, &err);
+        if (sent == len)
+            return;
+        s_.clientSendBroken = true;
+        int sock;
+        {
+            CriticalSectionGuard guard(s_.clientSoc.lock);
+            sock = s_.clientSoc.sock;
+        }
+        SafeShutdown(&s_.clientSoc, SD_BOTH);
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d RTP send incomplete (%d of %d bytes, error %d), connection shut down\r\n",
+                       sock, sent, len, err);
+    }
+
     Session& s_;
     Track& t_;
     char udpDest_[64] = {};

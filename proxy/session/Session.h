@@ -152,6 +152,7 @@ class Session {
   int32_t protocolMode = 0;      // 0 RTSP, 1 HTTP, 4 WebSocket
   uint32_t lastInboundTime = 0;  // ms clock of the last upstream message
   bool commandSent = false;      // a PTZ command went upstream: give the link 50 ms at the end
+  bool clientSendBroken = false;  // media to the player was cut short; upstream thread only
   uint8_t viewerType = 0;        // announced viewer type; 0 = default
   char serverKey[260] = {};      // "host:port" of the streaming server
   uint8_t qssverBytes[3] = {};

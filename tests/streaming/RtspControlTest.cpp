@@ -80,10 +80,10 @@ int lastLink(const std::string& record) {
   return link;
 }
 
-// Events of the link once the stand-in recorded its close (or after 5 s).
-std::vector<std::string> eventsWhenClosed(const Sim& sim, int link) {
+// Events of the link once the stand-in recorded its close (or after the limit).
+std::vector<std::string> eventsWhenClosed(const Sim& sim, int link, Millis limit = 5s) {
   std::vector<std::string> events;
-  for (int i = 0; i < 100; ++i) {
+  for (auto i = limit / 50ms; i > 0; --i) {
     events.clear();
     framesIn(sim.record(), link, &events);
     if (!events.empty() && events.back() == "close") break;
@@ -111,11 +111,16 @@ std::string request(const std::string& method, const std::string& u, int cseq, c
   return r + extra + "\r\n";
 }
 
+// The media fixtures (made once, kept in the build tree).
+bool makeMedia() {
+  const std::string cmd = std::string("timeout 300 bash ") + QP_MAKE_MEDIA + " " + QP_MEDIA_DIR + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 class RtspControl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string cmd = std::string("timeout 300 bash ") + QP_MAKE_MEDIA + " " + QP_MEDIA_DIR + " >/dev/null 2>&1";
-    mediaReady = std::system(cmd.c_str()) == 0;
+    mediaReady = makeMedia();
     port = qptest::freeLoopbackPort();
     const std::string p = std::to_string(port);
     proxy = new qptest::SpawnedProcess;
@@ -324,6 +329,38 @@ TEST(RtspKeepAlive, SilentServerEndsTheSession) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "close");
   EXPECT_NE(proxy.readFile("QPRX.log").find("PING loop detected no inbound data for"), std::string::npos);
+}
+
+// A player that stops reading but keeps its connection open: once its window and the proxy's
+// send buffer are full, the proxy's media send times out, the connection is shut down, and
+// the session ends as it does when a player leaves (the link gets its empty frame and is
+// closed). The proxy goes on serving other connections.
+TEST(RtspStalledPlayer, SessionEndsAndTheProxyKeepsServing) {
+  ASSERT_TRUE(makeMedia()) << "tools/make-media.sh failed";
+  Sim sim({"--camera", std::string("big=") + QP_MEDIA_DIR + "/h264_1280x720.h264", "--fast"});
+  ASSERT_GT(sim.port(), 0);
+  const int port = qptest::freeLoopbackPort();
+  qptest::SpawnedProcess proxy;
+  ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
+                                         std::to_string(qptest::freeLoopbackPort()), "-e", "2,2"}));
+  ASSERT_TRUE(qptest::waitForPort(port, 10s));
+
+  qptest::TcpClient player;
+  ASSERT_TRUE(player.connect(port, 2s, 4096));
+  const std::string u = "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/big";
+  ASSERT_NO_FATAL_FAILURE(play(player, u));
+  const int link = lastLink(sim.record());
+  // From here on the player reads nothing.
+  const std::vector<std::string> events = eventsWhenClosed(sim, link, 20s);
+  ASSERT_GE(events.size(), 2u) << sim.record();
+  EXPECT_EQ(events[events.size() - 2], "empty frame");
+  EXPECT_EQ(events.back(), "close");
+  EXPECT_TRUE(player.waitClosed(10s));  // what was buffered, then the end of the connection
+
+  qptest::TcpClient other;
+  ASSERT_TRUE(other.connect(port));
+  other.send(request("OPTIONS", u, 1, ""));
+  EXPECT_TRUE(other.readUntil("\r\n\r\n", 5s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"));
 }
 
 }  // namespace

@@ -158,11 +158,15 @@ void TcpClient::close() {
   fd_ = -1;
 }
 
-bool TcpClient::connect(int port, Millis limit) {
+bool TcpClient::connect(int port, Millis limit, int receiveBuffer) {
   close();
   peerClosed_ = false;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return false;
+  if (receiveBuffer > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    close();
+    return false;
+  }
   sockaddr_in a = loopback(port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS) {

@@ -54,7 +54,8 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  bool connect(int port, Millis limit = Millis(2000));
+  // receiveBuffer > 0 sets SO_RCVBUF before connecting (a small window fills quickly).
+  bool connect(int port, Millis limit = Millis(2000), int receiveBuffer = 0);
   bool send(std::string_view data);
   // Returns what arrives within the limit (possibly nothing); stops early at peer close.
   std::string readFor(Millis limit);
