@@ -147,12 +147,20 @@ int LogUnit::lprintf(int cls, const char* fmt, ...)
 
 int LogUnit::TCPLogging(const char* text)
 {
+    CriticalSectionGuard guard(tableLock);
     const int sock = TCPLogSocket;
     if (sock == 0)
         return -1;
     // Lines are sent while the logger's lock is held: a console that stops reading
     // loses lines rather than holding up every thread that logs.
     return sendSocketNoWait(sock, text, static_cast<int>(std::strlen(text)));
+}
+
+void LogUnit::ReleaseTCPLogSocket(int sock)
+{
+    CriticalSectionGuard guard(tableLock);
+    if (TCPLogSocket == sock)
+        TCPLogSocket = 0;
 }
 
 int LogUnit::httplog(const char* data, int len)

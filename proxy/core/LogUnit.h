@@ -65,7 +65,12 @@ public:
     bool ProcessCommand(char* line, size_t bufSize);
 
     bool RotateLogs(const SYSTEMTIME& now);
+    // Sends a line to the console that follows the log (TCPLogSocket), reading the socket
+    // number and sending under the logger's lock.
     int TCPLogging(const char* text);
+    // Stops the log stream to sock, if it still goes there, under the same lock: once this
+    // returns no log line can reach a later connection that reuses the descriptor number.
+    void ReleaseTCPLogSocket(int sock);
 
     // Clock used for log lines and day rotation; tests replace it.
     using Clock = void (*)(SYSTEMTIME*);

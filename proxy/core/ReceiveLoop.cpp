@@ -296,7 +296,7 @@ void ReceiveLoop::run() {
 
 void ReceiveLoop::close() {
   logger.lprintf(LogUnit::LOG_INFO, "s%5d Connection closing...\r\n", sock_);
-  if (TCPLogSocket == sock_) TCPLogSocket = 0;
+  logger.ReleaseTCPLogSocket(sock_);  // before the descriptor is closed and can be reused
   static const char emptyFrame[4] = {0, 0, 0, 0};
   SafeSend(&s_->qssSoc, emptyFrame, 4, true);
   SafeShutdown(&s_->clientSoc, SD_BOTH);
