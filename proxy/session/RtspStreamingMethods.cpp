@@ -12,6 +12,7 @@
 #include "core/LogUnit.h"
 #include "parse/rtsp_parser.h"
 #include "session/GpsKlv.h"
+#include "session/RtspMethodRules.h"
 #include "session/Session.h"
 #include "upstream/qrproto.h"
 
@@ -24,14 +25,10 @@ constexpr size_t HEADER_VALUE_SIZE = 260;
 constexpr size_t SDP_LOG_MAX = 1500;
 constexpr int SET_PARAMETER_BODY_MAX = 299;
 
-bool ownMethod(const RTSPHeader& r, const char* word) { return std::strncmp(r.method, word, std::strlen(word)) == 0; }
-
 int notOwn(char* buf) {
   buf[0] = 0;
   return 0;
 }
-
-int rtspTimeout() { return config.rtspExpirySeconds * 3 / 2; }
 
 // "/" unless the URL already ends with one.
 const char* slashAfter(const char* url) {
@@ -58,7 +55,7 @@ int trackOfUrl(const char* url) {
 }  // namespace
 
 int Session::ProcessDESCRIBE(char* buf) {
-  if (!ownMethod(request, "DESCRIBE")) return notOwn(buf);
+  if (!methodIs(request, "DESCRIBE")) return notOwn(buf);
   clientSoc.recvTimeout = rtspTimeout();
 
   char userAgent[HEADER_VALUE_SIZE] = "";
@@ -107,7 +104,7 @@ void Session::SendDESCRIBE() {
 }
 
 int Session::ProcessSETUP(char* buf) {
-  if (!ownMethod(request, "SETUP")) return notOwn(buf);
+  if (!methodIs(request, "SETUP")) return notOwn(buf);
   int index = trackOfUrl(request.url);
   if (index == 0) {
     SendRTSPMsg(buf, "404 Not found");
@@ -145,7 +142,7 @@ int Session::ProcessSETUP(char* buf) {
 }
 
 int Session::ProcessPLAY(char* buf) {
-  if (!ownMethod(request, "PLAY")) return notOwn(buf);
+  if (!methodIs(request, "PLAY")) return notOwn(buf);
   clientSoc.recvTimeout = 0;  // media flows; the client need not send anything
 
   SendRTSPMsg(buf, "200 OK");
@@ -177,7 +174,7 @@ int Session::ProcessTEARDOWN(char* buf) {
 // it behind the header's blank line; a body announced otherwise (e.g. "Content-length:")
 // is still in the socket. The body is taken from where it is, so it is read exactly once.
 int Session::ProcessSET_PARMETER(char* buf) {
-  if (!ownMethod(request, "SET_PARAMETER")) return notOwn(buf);
+  if (!methodIs(request, "SET_PARAMETER")) return notOwn(buf);
   clientSoc.recvTimeout = rtspTimeout();
 
   int announced = RTSP_GetParamInt(buf, "Content-length: ");

@@ -9,6 +9,7 @@
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
 #include "parse/rtsp_parser.h"
+#include "session/RtspMethodRules.h"
 #include "session/Session.h"
 #include "session/ShareLogin.h"
 
@@ -27,12 +28,6 @@ char methodChar(const RTSPHeader& r, size_t i) {
   const std::string_view m(r.method);
   return i < m.size() ? m[i] : 0;
 }
-
-bool methodIs(const RTSPHeader& r, const char* word) {
-  return std::strncmp(r.method, word, std::strlen(word)) == 0;
-}
-
-int rtspTimeout() { return config.rtspExpirySeconds * 3 / 2; }
 
 // The share store resolves share logins; without it no token is known.
 bool findShareToken(RTSPHeader&) { return false; }
