@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
+#include "upstream/QrFrame.h"
+
 namespace rtp {
 
 namespace {
 constexpr uint8_t kFuA = 28;        // RFC 6184 fragmentation unit type
 constexpr uint8_t kH265Fu = 49;     // RFC 7798 fragmentation unit type
-
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 }  // namespace
 
 Packet frameInPlace(Stream& s, uint8_t* body, size_t bodyLen, bool marker, uint32_t timestamp)
@@ -32,15 +20,15 @@ Packet frameInPlace(Stream& s, uint8_t* body, size_t bodyLen, bool marker, uint3
     uint8_t* h = body - kHeaderLen;
     h[0] = 0x80;
     h[1] = uint8_t((marker ? 0x80 : 0) | (s.payloadType & 0x7F));
-    put16(h + 2, s.sequence++);
-    put32(h + 4, timestamp);
-    put32(h + 8, s.ssrc);
+    qr::putBE16(h + 2, s.sequence++);
+    qr::putBE32(h + 4, timestamp);
+    qr::putBE32(h + 8, s.ssrc);
     if (!interleaved)
         return {h, rtpLen};
     uint8_t* f = h - kInterleavePrefixLen;
     f[0] = '$';
     f[1] = uint8_t(s.channel);
-    put16(f + 2, uint32_t(rtpLen));
+    qr::putBE16(f + 2, uint16_t(rtpLen));
     return {f, rtpLen + kInterleavePrefixLen};
 }
 
