@@ -1,9 +1,7 @@
 #include "AudioSource.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "SimConfig.h"
+#include "WholeFile.h"
 
 namespace qsim {
 namespace {
@@ -38,12 +36,11 @@ uint32_t opusPacketDurationUs(std::string_view packet) {
 }
 
 bool AudioSource::load(const std::string& path, uint32_t codec, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open audio file " + path;
+    std::string bytes;
+    if (!readWholeFile(path, bytes)) {
+        error = "cannot read audio file " + path;
         return false;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!parse(std::move(bytes), codec, error)) {
         error = path + ": " + error;
         return false;

@@ -1,8 +1,8 @@
 #include "ElementaryStream.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
+
+#include "WholeFile.h"
 
 namespace qsim {
 namespace {
@@ -213,12 +213,11 @@ PictureSize spsPictureSize(std::string_view sps, VideoCodec codec) {
 }
 
 bool ElementaryStream::load(const std::string& path, VideoCodec codec, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open video file " + path;
+    std::string bytes;
+    if (!readWholeFile(path, bytes)) {
+        error = "cannot read video file " + path;
         return false;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!parse(std::move(bytes), codec, error)) {
         error = path + ": " + error;
         return false;

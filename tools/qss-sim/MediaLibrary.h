@@ -9,6 +9,7 @@
 #include "AudioSource.h"
 #include "ElementaryStream.h"
 #include "SimConfig.h"
+#include "WholeFile.h"
 
 namespace qsim {
 
@@ -30,7 +31,5 @@ public:
 private:
     std::vector<CameraMedia> cams_;
 };
-
-bool readWholeFile(const std::string& path, std::string& out, size_t limit = 256u << 20);
 
 }  // namespace qsim
