@@ -1,5 +1,6 @@
 #include "ElementaryStream.h"
 
+#include <array>
 #include <optional>
 
 #include "WholeFile.h"
@@ -66,6 +67,13 @@ void skipScalingList(BitReader& br, int size) {
     }
 }
 
+// Conformance window (left, right, top, bottom offsets), present when its flag bit is set.
+std::array<uint32_t, 4> readCropWindow(BitReader& br) {
+    if (!br.bits(1)) return {0, 0, 0, 0};
+    const uint32_t l = br.ue(), r = br.ue(), t = br.ue(), b = br.ue();
+    return {l, r, t, b};
+}
+
 PictureSize h264Size(std::string_view sps) {
     BitReader br(sps.substr(1));
     const uint32_t profile = br.bits(8);
@@ -104,13 +112,7 @@ PictureSize h264Size(std::string_view sps) {
     const uint32_t frameMbsOnly = br.bits(1);
     if (!frameMbsOnly) br.skip(1);
     br.skip(1);
-    uint32_t cl = 0, cr = 0, ct = 0, cb = 0;
-    if (br.bits(1)) {
-        cl = br.ue();
-        cr = br.ue();
-        ct = br.ue();
-        cb = br.ue();
-    }
+    const auto [cl, cr, ct, cb] = readCropWindow(br);
     if (!br.ok()) return {};
     const uint32_t subW = (chroma == 1 || chroma == 2) ? 2 : 1, subH = chroma == 1 ? 2 : 1;
     const uint32_t unitX = chroma == 0 ? 1 : subW, unitY = (chroma == 0 ? 1 : subH) * (2 - frameMbsOnly);
@@ -140,13 +142,7 @@ PictureSize h265Size(std::string_view sps) {
     const uint32_t chroma = br.ue();
     if (chroma == 3) br.skip(1);
     const uint32_t w = br.ue(), h = br.ue();
-    uint32_t cl = 0, cr = 0, ct = 0, cb = 0;
-    if (br.bits(1)) {
-        cl = br.ue();
-        cr = br.ue();
-        ct = br.ue();
-        cb = br.ue();
-    }
+    const auto [cl, cr, ct, cb] = readCropWindow(br);
     if (!br.ok()) return {};
     const uint32_t subW = (chroma == 1 || chroma == 2) ? 2 : 1, subH = chroma == 1 ? 2 : 1;
     if (subW * (cl + cr) >= w || subH * (ct + cb) >= h) return {};
