@@ -126,7 +126,7 @@ struct Viewer {
     uint32_t lastMarkerTs = 0;
     bool anyMarker = false;
     int64_t minDelay = INT64_MAX;
-    std::vector<int64_t> delays;   // receive time - media time, µs, per frame
+    std::vector<int64_t> delays;  // receive time - media time, µs, per frame
     int64_t firstMediaUs = 0;
     uint32_t firstTs = 0;
     bool haveFirst = false;
@@ -159,20 +159,22 @@ bool sendAll(int fd, std::string_view s)
 void sendRequest(const Options& o, Viewer& v)
 {
     std::string r;
-    const std::string auth = o.url.user.empty()
-                                 ? std::string()
-                                 : "Authorization: Basic " + base64(o.url.user + ":" + o.url.password) + "\r\n";
+    const std::string auth =
+        o.url.user.empty() ? std::string()
+                           : "Authorization: Basic " + base64(o.url.user + ":" + o.url.password) + "\r\n";
     const std::string cseq = "CSeq: " + std::to_string(v.cseq++) + "\r\n";
     switch (v.state) {
     case State::Describe:
-        r = "DESCRIBE " + o.url.full + " RTSP/1.0\r\n" + cseq + auth + "Accept: application/sdp\r\nUser-Agent: rtsp-bench\r\n\r\n";
+        r = "DESCRIBE " + o.url.full + " RTSP/1.0\r\n" + cseq + auth +
+            "Accept: application/sdp\r\nUser-Agent: rtsp-bench\r\n\r\n";
         break;
     case State::Setup:
-        r = "SETUP " + o.url.full + (o.url.full.back() == '/' ? "" : "/") + "video RTSP/1.0\r\n" + cseq + auth +
-            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+        r = "SETUP " + o.url.full + (o.url.full.back() == '/' ? "" : "/") + "video RTSP/1.0\r\n" + cseq +
+            auth + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
         break;
     case State::Play:
-        r = "PLAY " + o.url.full + " RTSP/1.0\r\n" + cseq + auth + "Session: " + v.session + "\r\nRange: npt=0.000-\r\n\r\n";
+        r = "PLAY " + o.url.full + " RTSP/1.0\r\n" + cseq + auth + "Session: " + v.session +
+            "\r\nRange: npt=0.000-\r\n\r\n";
         break;
     default:
         return;
@@ -262,12 +264,18 @@ void onReadable(const Options& o, Viewer& v, bool measuring)
             }
             if (v.state == State::Setup) {
                 const size_t s = headers.find("Session: ");
-                if (s != std::string::npos) v.session = headers.substr(s + 9, headers.find_first_of(";\r", s + 9) - s - 9);
+                if (s != std::string::npos)
+                    v.session = headers.substr(s + 9, headers.find_first_of(";\r", s + 9) - s - 9);
             }
             pos = size_t(rl);
-            if (v.state == State::Describe) v.state = State::Setup;
-            else if (v.state == State::Setup) v.state = State::Play;
-            else if (v.state == State::Play) { v.state = State::Streaming; continue; }
+            if (v.state == State::Describe)
+                v.state = State::Setup;
+            else if (v.state == State::Setup)
+                v.state = State::Play;
+            else if (v.state == State::Play) {
+                v.state = State::Streaming;
+                continue;
+            }
             sendRequest(o, v);
         }
         std::memmove(v.in.data(), v.in.data() + pos, v.used - pos);
@@ -343,7 +351,8 @@ int runViewers(const Options& o)
            "\"delay_p50_ms\":%.2f,\"delay_p99_ms\":%.2f,\"frames\":%zu}\n",
            o.viewers, connected, playingAtStart, playing, failed, o.seconds, (unsigned long long)bytes,
            double(bytes) * 8 / o.seconds / 1e6, (unsigned long long)packets, (unsigned long long)gaps,
-           packets + gaps ? 100.0 * double(gaps) / double(packets + gaps) : 0.0, pct(0.5), pct(0.99), added.size());
+           packets + gaps ? 100.0 * double(gaps) / double(packets + gaps) : 0.0, pct(0.5), pct(0.99),
+           added.size());
     return playing == o.viewers ? 0 : 1;
 }
 
@@ -391,10 +400,22 @@ int runServer(int port, double mbits)
                 const uint32_t ts = uint32_t((now - c.start) / 1000 * 90);
                 for (size_t sent = 0; sent < frameBytes;) {
                     const size_t piece = std::min<size_t>(1400, frameBytes - sent);
-                    uint8_t h[16] = {'$', 0, uint8_t((piece + 12) >> 8), uint8_t(piece + 12), 0x80,
-                                     uint8_t(96 | (sent + piece == frameBytes ? 0x80 : 0)), uint8_t(c.seq >> 8),
-                                     uint8_t(c.seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8),
-                                     uint8_t(ts), 0, 0, 0, 1};
+                    uint8_t h[16] = {'$',
+                                     0,
+                                     uint8_t((piece + 12) >> 8),
+                                     uint8_t(piece + 12),
+                                     0x80,
+                                     uint8_t(96 | (sent + piece == frameBytes ? 0x80 : 0)),
+                                     uint8_t(c.seq >> 8),
+                                     uint8_t(c.seq),
+                                     uint8_t(ts >> 24),
+                                     uint8_t(ts >> 16),
+                                     uint8_t(ts >> 8),
+                                     uint8_t(ts),
+                                     0,
+                                     0,
+                                     0,
+                                     1};
                     c.seq++;
                     c.pending.append(reinterpret_cast<char*>(h), 16);
                     c.pending.append(piece, char(tick));
@@ -411,15 +432,14 @@ int runServer(int port, double mbits)
                 }
                 if (n > 0) c.pending.erase(0, size_t(n));
             }
-            if (c.pending.size() > (8u << 20)) {   // a viewer that stopped reading
+            if (c.pending.size() > (8u << 20)) {  // a viewer that stopped reading
                 close(c.fd);
                 it = clients.erase(it);
                 continue;
             }
             ++it;
         }
-        if (!tickDue)
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (!tickDue) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 
@@ -445,9 +465,8 @@ int main(int argc, char** argv)
         if (argc >= 6) o.warmup = atof(argv[5]);
         return runViewers(o);
     }
-    fprintf(stderr,
-            "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
-            "       rtsp-bench raw HOST:PORT N SECONDS [WARMUP]\n"
-            "       rtsp-bench serve PORT MBITS\n");
+    fprintf(stderr, "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
+                    "       rtsp-bench raw HOST:PORT N SECONDS [WARMUP]\n"
+                    "       rtsp-bench serve PORT MBITS\n");
     return 2;
 }

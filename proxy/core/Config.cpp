@@ -16,7 +16,7 @@ struct GlobalLocks {
         InitializeCriticalSection(&UDPSendCS);
     }
 };
-} // namespace
+}  // namespace
 
 CONFIG config;
 
@@ -43,13 +43,10 @@ void SplitDefaultServer(CONFIG& cfg)
 
 void CompleteSlots(CONFIG& cfg)
 {
-    if (cfg.webPortCount == 0)
-        cfg.webPortCount = 1;
-    if (!cfg.webPorts[0][0])
-        copyField(cfg.webPorts[0], cfg.webPort);
+    if (cfg.webPortCount == 0) cfg.webPortCount = 1;
+    if (!cfg.webPorts[0][0]) copyField(cfg.webPorts[0], cfg.webPort);
     for (int i = 0; i < cfg.webPortCount; ++i) {
-        if (!cfg.slotServerHosts[i][0])
-            copyField(cfg.slotServerHosts[i], cfg.defaultServer);
+        if (!cfg.slotServerHosts[i][0]) copyField(cfg.slotServerHosts[i], cfg.defaultServer);
         copyField(cfg.slotServerPorts[i], cfg.defaultServerPort);
         if (char* colon = std::strchr(cfg.slotServerHosts[i], ':')) {
             *colon = 0;

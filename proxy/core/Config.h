@@ -44,7 +44,7 @@ public:
     char gatewayAddress[20] = "0.0.0.0";
     char serverSuffix[20] = "";
     char defaultServerPort[6] = "4444";
-    char defaultServer[100] = "";           // this machine's host name after start-up
+    char defaultServer[100] = "";  // this machine's host name after start-up
     bool forceInterleaved = false;
     bool allowDots = false;
     bool noDelay = true;
@@ -53,13 +53,13 @@ public:
     bool gpsMode = true;
     int32_t introDurationMs = 7000;
     char defaultHtmlFile[50] = "auth.html";
-    char staticCookies[256] = "";           // "; " is appended at start-up
-    char telnetPassword[40] = "";           // empty: the console cannot be opened
+    char staticCookies[256] = "";  // "; " is appended at start-up
+    char telnetPassword[40] = "";  // empty: the console cannot be opened
     int32_t basePayloadType = 97;
     int32_t fragSize = 1400;
     int32_t maxOnvifServerConnections = 10;
     bool packSpaces = true;
-    int32_t refererMode = 1;                // 0 any, 1 manual, 2 only self
+    int32_t refererMode = 1;  // 0 any, 1 manual, 2 only self
     int32_t cookieTimeoutMs = 300000;
     int32_t maxHttpSessions = 1000;
     int32_t socketExpirySeconds = 60;
@@ -74,16 +74,16 @@ extern CONFIG config;
 
 class CookieManager;
 
-extern bool startMP;                 // -W given: run the port-range discovery listener
-extern std::atomic<bool> quit;       // shutdown requested; never cleared
-extern volatile long connections;    // live client connections (interlocked)
+extern bool startMP;               // -W given: run the port-range discovery listener
+extern std::atomic<bool> quit;     // shutdown requested; never cleared
+extern volatile long connections;  // live client connections (interlocked)
 extern volatile long max_connections;
-extern Semaphore OnvifSEM;           // bounds streaming-server links for ONVIF/web API
-extern CRITICAL_SECTION winsockCS;   // listener set-up and the host-name lookup
+extern Semaphore OnvifSEM;          // bounds streaming-server links for ONVIF/web API
+extern CRITICAL_SECTION winsockCS;  // listener set-up and the host-name lookup
 extern CRITICAL_SECTION PTZMapCS;
 extern CRITICAL_SECTION TunMapCS;
 extern CRITICAL_SECTION UDPSendCS;
-extern CookieManager* cookieMgr;     // web session table, created at start-up
+extern CookieManager* cookieMgr;  // web session table, created at start-up
 
 // "host:port" in defaultServer: cut at ':' and move the port to defaultServerPort.
 void SplitDefaultServer(CONFIG& cfg);

@@ -15,21 +15,19 @@ constexpr size_t kOldConfigLimit = 260;
 bool readFile(const char* path, std::string& out, size_t limit)
 {
     FILE* f = std::fopen(path, "rb");
-    if (!f)
-        return false;
+    if (!f) return false;
     char chunk[4096];
     while (out.size() < limit) {
         const size_t want = std::min(sizeof(chunk), limit - out.size());
         const size_t got = std::fread(chunk, 1, want, f);
-        if (got == 0)
-            break;
+        if (got == 0) break;
         out.append(chunk, got);
     }
     std::fclose(f);
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> SplitConfigWords(std::string_view text, bool lineEndsAreSpaces, size_t maxWords)
 {
@@ -37,13 +35,10 @@ std::vector<std::string> SplitConfigWords(std::string_view text, bool lineEndsAr
     auto isSeparator = [&](char c) { return c == ' ' || (lineEndsAreSpaces && (c == '\r' || c == '\n')); };
     size_t pos = 0;
     while (pos < text.size() && words.size() < maxWords) {
-        while (pos < text.size() && isSeparator(text[pos]))
-            ++pos;
+        while (pos < text.size() && isSeparator(text[pos])) ++pos;
         const size_t start = pos;
-        while (pos < text.size() && !isSeparator(text[pos]))
-            ++pos;
-        if (pos > start)
-            words.emplace_back(text.substr(start, pos - start));
+        while (pos < text.size() && !isSeparator(text[pos])) ++pos;
+        if (pos > start) words.emplace_back(text.substr(start, pos - start));
     }
     return words;
 }
@@ -68,8 +63,7 @@ bool LoadConfigWords(const char* cfgPath, const char* oldCfgPath, std::vector<st
 bool SaveConfigFile(const char* cfgPath, const std::vector<std::string>& words)
 {
     FILE* f = fopenOwnerOnly(cfgPath);
-    if (!f)
-        return false;
+    if (!f) return false;
     for (const std::string& word : words) {
         std::fputc(' ', f);
         std::fwrite(word.data(), 1, word.size(), f);

@@ -15,17 +15,16 @@ namespace {
 constexpr int kMaxWords = 9;
 
 // Appends formatted text at buf+used, never past bufSize; returns the new length.
-size_t appendf(char* buf, size_t bufSize, size_t used, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+size_t appendf(char* buf, size_t bufSize, size_t used, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 size_t appendf(char* buf, size_t bufSize, size_t used, const char* fmt, ...)
 {
-    if (used >= bufSize)
-        return used;
+    if (used >= bufSize) return used;
     va_list args;
     va_start(args, fmt);
     const int n = std::vsnprintf(buf + used, bufSize - used, fmt, args);
     va_end(args);
-    if (n < 0)
-        return used;
+    if (n < 0) return used;
     return std::min(used + static_cast<size_t>(n), bufSize - 1);
 }
 
@@ -35,12 +34,11 @@ int classValue(const char* text)
     static const char* const labels[] = {"ERR  ", "INFO ", "EVNT ", "MSG  ", "FMSG ", "CMD  ", "FCMD "};
     const size_t len = std::strlen(text);
     for (int i = 0; i < 7; ++i)
-        if (len <= 5 && strncasecmp(text, labels[i], len) == 0)
-            return 1 << i;
+        if (len <= 5 && strncasecmp(text, labels[i], len) == 0) return 1 << i;
     return std::atoi(text);
 }
 
-} // namespace
+}  // namespace
 
 int LogUnit::helpText(char* buf, size_t bufSize)
 {
@@ -68,8 +66,7 @@ int LogUnit::classCommand(char** words, int count, char* buf, size_t bufSize)
 {
     for (int i = 1; i < count; ++i) {
         char* word = words[i];
-        if (char* nl = std::strchr(word, '\n'))
-            std::memmove(nl, nl + 1, std::strlen(nl + 1) + 1);
+        if (char* nl = std::strchr(word, '\n')) std::memmove(nl, nl + 1, std::strlen(nl + 1) + 1);
         if (word[0] == '+')
             classMask |= classValue(word + 1);
         else if (word[0] == '-')
@@ -81,16 +78,14 @@ int LogUnit::classCommand(char** words, int count, char* buf, size_t bufSize)
     char labels[64] = "";
     size_t used = 0;
     for (int bit = 1; bit <= LOG_HEAD; bit <<= 1)
-        if (mask & bit)
-            used = appendf(labels, sizeof(labels), used, "%s ", classNames[bit]);
+        if (mask & bit) used = appendf(labels, sizeof(labels), used, "%s ", classNames[bit]);
     buf[0] = 0;
     return static_cast<int>(appendf(buf, bufSize, 0, "Logged Classes = %d %s\r\n> ", mask, labels));
 }
 
 bool LogUnit::ProcessCommand(char* line, size_t bufSize)
 {
-    if (!line || bufSize == 0)
-        return true;
+    if (!line || bufSize == 0) return true;
     _strlwr(line);
 
     // Words of the line; the last still carries the line end. Words beyond
@@ -98,15 +93,11 @@ bool LogUnit::ProcessCommand(char* line, size_t bufSize)
     char* words[kMaxWords];
     int count = 0;
     for (char* p = line; *p && count < kMaxWords;) {
-        while (*p == ' ')
-            ++p;
-        if (!*p)
-            break;
+        while (*p == ' ') ++p;
+        if (!*p) break;
         words[count++] = p;
-        while (*p && *p != ' ')
-            ++p;
-        if (*p)
-            *p++ = 0;
+        while (*p && *p != ' ') ++p;
+        if (*p) *p++ = 0;
     }
     // The words live in the buffer the reply is written to: keep copies.
     char saved[kMaxWords][64];
@@ -150,14 +141,13 @@ bool LogUnit::ProcessCommand(char* line, size_t bufSize)
 int LogUnit::ShowThreads(char* buf, size_t bufSize)
 {
     CriticalSectionGuard guard(tableLock);
-    threadNameLocked(GetCurrentThreadId());   // the caller is listed too, as lprintf adds it
+    threadNameLocked(GetCurrentThreadId());  // the caller is listed too, as lprintf adds it
     const size_t start = buf && bufSize ? strnlen(buf, bufSize - 1) : 0;
     size_t used = start;
     for (const auto& [id, name] : threadNames) {
         const char* shown = name ? name : "NULL";
         lprintf(LOG_INFO, "Thread 0x%x %s\r\n", id, shown);
-        if (buf && bufSize)
-            used = appendf(buf, bufSize, used, "Thread 0x%x %s\r\n", id, shown);
+        if (buf && bufSize) used = appendf(buf, bufSize, used, "Thread 0x%x %s\r\n", id, shown);
     }
     return static_cast<int>(used - start);
 }

@@ -8,17 +8,14 @@
 
 inline size_t copyField(char* dst, size_t size, std::string_view src)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const size_t n = src.size() < size - 1 ? src.size() : size - 1;
-    if (n)
-        std::memmove(dst, src.data(), n);
+    if (n) std::memmove(dst, src.data(), n);
     dst[n] = 0;
     return n;
 }
 
-template <size_t N>
-inline size_t copyField(char (&dst)[N], std::string_view src)
+template <size_t N> inline size_t copyField(char (&dst)[N], std::string_view src)
 {
     return copyField(dst, N, src);
 }
@@ -27,13 +24,11 @@ inline size_t copyField(char (&dst)[N], std::string_view src)
 inline size_t appendField(char* dst, size_t size, std::string_view src)
 {
     const size_t used = strnlen(dst, size);
-    if (used >= size)
-        return 0;
+    if (used >= size) return 0;
     return copyField(dst + used, size - used, src);
 }
 
-template <size_t N>
-inline size_t appendField(char (&dst)[N], std::string_view src)
+template <size_t N> inline size_t appendField(char (&dst)[N], std::string_view src)
 {
     return appendField(dst, N, src);
 }

@@ -26,12 +26,11 @@ constexpr char kSep = '/';
 
 constexpr size_t kHeaderScanLimit = 5000;
 
-} // namespace
+}  // namespace
 
 LogUnit::LogUnit()
 {
-    for (auto& name : classNames)
-        copyField(name, "    ");
+    for (auto& name : classNames) copyField(name, "    ");
     copyField(classNames[LOG_ERR], "ERR  ");
     copyField(classNames[LOG_INFO], "INFO ");
     copyField(classNames[LOG_EVNT], "EVNT ");
@@ -61,18 +60,15 @@ int LogUnit::SetLogPath(const char* programPath)
 {
     std::string_view path(programPath ? programPath : "");
     size_t sep = path.rfind('\\');
-    if (sep == std::string_view::npos)
-        sep = path.rfind('/');
+    if (sep == std::string_view::npos) sep = path.rfind('/');
     if (sep == std::string_view::npos || sep == 0) {
-        if (!_getcwd(logPath, sizeof(logPath)))
-            copyField(logPath, ".");
+        if (!_getcwd(logPath, sizeof(logPath))) copyField(logPath, ".");
     } else {
         copyField(logPath, path.substr(0, sep));
     }
     for (size_t len = std::strlen(logPath); len > 1; --len) {
         const char c = logPath[len - 1];
-        if (c != '.' && c != '/' && c != '\\')
-            break;
+        if (c != '.' && c != '/' && c != '\\') break;
         logPath[len - 1] = 0;
     }
     std::printf("logPath set to %s\r\n", logPath);
@@ -85,8 +81,7 @@ void LogUnit::appendToFile(const char* fileName, const char* data, size_t len)
     char path[300];
     std::snprintf(path, sizeof(path), "%.260s%c%s", logPath[0] ? logPath : ".", kSep, fileName);
     FILE* f = std::fopen(path, "ab");
-    if (!f)
-        return;
+    if (!f) return;
     std::fwrite(data, 1, len, f);
     std::fclose(f);
 }
@@ -100,8 +95,7 @@ const char* LogUnit::threadNameLocked(uint32_t id)
 
 int LogUnit::lprintf(int cls, const char* fmt, ...)
 {
-    if ((cls & classMask) == 0)
-        return 0;
+    if ((cls & classMask) == 0) return 0;
 
     SYSTEMTIME now{};
     clock_(&now);
@@ -111,32 +105,27 @@ int LogUnit::lprintf(int cls, const char* fmt, ...)
     rotateOnDayChange(now);
 
     const char* label = (cls >= 0 && cls <= LOG_HEAD) ? classNames[cls] : "    ";
-    int prefix = std::snprintf(line, MAX_LINE, "%02d:%02d:%02d.%03d 0x%04x %s %s", now.wHour, now.wMinute,
-                               now.wSecond, now.wMilliseconds, GetCurrentThreadId(),
-                               threadNameLocked(GetCurrentThreadId()), label);
-    if (prefix < 0)
-        prefix = 0;
-    if (static_cast<size_t>(prefix) >= MAX_LINE)
-        prefix = static_cast<int>(MAX_LINE - 1);
+    int prefix =
+        std::snprintf(line, MAX_LINE, "%02d:%02d:%02d.%03d 0x%04x %s %s", now.wHour, now.wMinute, now.wSecond,
+                      now.wMilliseconds, GetCurrentThreadId(), threadNameLocked(GetCurrentThreadId()), label);
+    if (prefix < 0) prefix = 0;
+    if (static_cast<size_t>(prefix) >= MAX_LINE) prefix = static_cast<int>(MAX_LINE - 1);
 
     va_list args;
     va_start(args, fmt);
     int msgLen = std::vsnprintf(line + prefix, MAX_LINE - static_cast<size_t>(prefix), fmt, args);
     va_end(args);
-    if (msgLen < 0)
-        msgLen = 0;
+    if (msgLen < 0) msgLen = 0;
     // Over-long lines are cut at the line limit.
     const size_t room = MAX_LINE - 1 - static_cast<size_t>(prefix);
-    if (static_cast<size_t>(msgLen) > room)
-        msgLen = static_cast<int>(room);
+    if (static_cast<size_t>(msgLen) > room) msgLen = static_cast<int>(room);
     size_t lineLen = static_cast<size_t>(prefix) + static_cast<size_t>(msgLen);
 
     if (outputs & OUT_STDOUT) {
         std::fwrite(line, 1, lineLen, stdout);
         std::fflush(stdout);
     }
-    if (outputs & OUT_FILE)
-        appendToFile(kLogFile, line, lineLen);
+    if (outputs & OUT_FILE) appendToFile(kLogFile, line, lineLen);
     if (outputs & OUT_CONSOLE) {
         line[lineLen++] = '\r';
         line[lineLen] = 0;
@@ -149,8 +138,7 @@ int LogUnit::TCPLogging(const char* text)
 {
     CriticalSectionGuard guard(tableLock);
     const int sock = TCPLogSocket;
-    if (sock == 0)
-        return -1;
+    if (sock == 0) return -1;
     // Lines are sent while the logger's lock is held: a console that stops reading
     // loses lines rather than holding up every thread that logs.
     return sendSocketNoWait(sock, text, static_cast<int>(std::strlen(text)));
@@ -159,29 +147,24 @@ int LogUnit::TCPLogging(const char* text)
 void LogUnit::ReleaseTCPLogSocket(int sock)
 {
     CriticalSectionGuard guard(tableLock);
-    if (TCPLogSocket == sock)
-        TCPLogSocket = 0;
+    if (TCPLogSocket == sock) TCPLogSocket = 0;
 }
 
 int LogUnit::httplog(const char* data, int len)
 {
-    if ((classMask & LOG_HTTP) && data && len > 0)
-        appendToFile(kHttpLogFile, data, static_cast<size_t>(len));
+    if ((classMask & LOG_HTTP) && data && len > 0) appendToFile(kHttpLogFile, data, static_cast<size_t>(len));
     return 0;
 }
 
 int LogUnit::headerlog(char* text, int len, int sock, bool received)
 {
-    if (!text || len <= 0 || text[0] == '$')
-        return 0;
-    if (!(classMask & LOG_MSG))
-        return 0;
+    if (!text || len <= 0 || text[0] == '$') return 0;
+    if (!(classMask & LOG_MSG)) return 0;
 
     std::string_view all(text, std::min(static_cast<size_t>(len), kHeaderScanLimit));
     all = all.substr(0, strnlen(all.data(), all.size()));
     size_t end = all.find("\n\n");
-    if (end == std::string_view::npos)
-        end = all.find("\n\r");
+    if (end == std::string_view::npos) end = all.find("\n\r");
     const std::string_view header = all.substr(0, end);
 
     SYSTEMTIME now{};
@@ -190,10 +173,10 @@ int LogUnit::headerlog(char* text, int len, int sock, bool received)
     rotateOnDayChange(now);
 
     char prefix[200];
-    const int prefixLen = std::snprintf(prefix, sizeof(prefix), "%02d:%02d:%02d.%03d 0x%04x %s %s Socket s%5d %s\r\n",
-                                        now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                                        GetCurrentThreadId(), threadNameLocked(GetCurrentThreadId()),
-                                        classNames[LOG_HEAD], sock, received ? "v received" : "^ sent");
+    const int prefixLen = std::snprintf(
+        prefix, sizeof(prefix), "%02d:%02d:%02d.%03d 0x%04x %s %s Socket s%5d %s\r\n", now.wHour, now.wMinute,
+        now.wSecond, now.wMilliseconds, GetCurrentThreadId(), threadNameLocked(GetCurrentThreadId()),
+        classNames[LOG_HEAD], sock, received ? "v received" : "^ sent");
     char entry[200 + kHeaderScanLimit + 8];
     size_t n = static_cast<size_t>(std::max(0, std::min(prefixLen, static_cast<int>(sizeof(prefix) - 1))));
     std::memcpy(entry, prefix, n);
@@ -207,8 +190,7 @@ int LogUnit::headerlog(char* text, int len, int sock, bool received)
 
 void LogUnit::rotateOnDayChange(const SYSTEMTIME& now)
 {
-    if (now.wDay != lastDay.wDay)
-        RotateLogs(now);
+    if (now.wDay != lastDay.wDay) RotateLogs(now);
 }
 
 void LogUnit::moveLog(const char* from, const char* to)
@@ -220,8 +202,7 @@ void LogUnit::moveLog(const char* from, const char* to)
 bool LogUnit::RotateLogs(const SYSTEMTIME& now)
 {
     CriticalSectionGuard guard(tableLock);
-    if (now.wDay == lastDay.wDay)
-        return false;
+    if (now.wDay == lastDay.wDay) return false;
     lastDay = now;
 
     char older[300], newer[300];
@@ -238,8 +219,7 @@ bool LogUnit::RotateLogs(const SYSTEMTIME& now)
         std::snprintf(newer, sizeof(newer), "%.260s%c%s.%d", dir, kSep, kLogFile, n);
         std::snprintf(older, sizeof(older), "%.260s%c%s.%d", dir, kSep, kLogFile, n + 1);
         moveLog(newer, older);
-        if (n == kMainLogGenerations)
-            std::remove(older);
+        if (n == kMainLogGenerations) std::remove(older);
     }
     std::snprintf(older, sizeof(older), "%.260s%c%s", dir, kSep, kLogFile);
     std::snprintf(newer, sizeof(newer), "%.260s%c%s.%d", dir, kSep, kLogFile, 1);

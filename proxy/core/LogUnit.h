@@ -17,11 +17,11 @@ public:
     static constexpr int LOG_ERR = 1;
     static constexpr int LOG_INFO = 2;
     static constexpr int LOG_EVNT = 4;
-    static constexpr int LOG_MSG = 8;    // first lines of messages; turns the header log on
+    static constexpr int LOG_MSG = 8;  // first lines of messages; turns the header log on
     static constexpr int LOG_FMSG = 16;
     static constexpr int LOG_CMD = 32;
     static constexpr int LOG_FCMD = 64;
-    static constexpr int LOG_HTTP = 128; // turns the HTTP log on
+    static constexpr int LOG_HTTP = 128;  // turns the HTTP log on
     static constexpr int LOG_HEAD = 256;
 
     static constexpr int OUT_STDOUT = 1;
@@ -30,7 +30,7 @@ public:
 
     static constexpr size_t MAX_LINE = 8000;
 
-    int classMask = LOG_ERR | LOG_INFO | LOG_MSG | LOG_CMD | LOG_HEAD;   // 299
+    int classMask = LOG_ERR | LOG_INFO | LOG_MSG | LOG_CMD | LOG_HEAD;  // 299
     int outputs = OUT_STDOUT | OUT_CONSOLE | OUT_FILE;
     bool echo = true;
     char logPath[260] = "";

@@ -10,7 +10,7 @@
 struct OptionContext {
     explicit OptionContext(CONFIG& c) : cfg(c) {}
     CONFIG& cfg;
-    bool startMP = false;   // -W was given
+    bool startMP = false;  // -W was given
     // -W: port range "first-last" and the multicast target (null when not given).
     std::function<void(const char* range, const char* target)> portRange;
 };

@@ -20,320 +20,343 @@
 
 namespace {
 
-constexpr int REQUEST_ROOM = 20006;      // request text room of the fixed buffer
-constexpr int LEADING_ZEROS = 4;         // zero bytes in front of every request
-constexpr int FIXED_LIMIT = 19992;       // header + body that still fit the fixed buffer
-constexpr int HEADER_MAX = 2000;         // header bytes read before giving up on a blank line
-constexpr int IGNORED_LENGTH = 32767;    // a length some clients send for an endless body
+constexpr int REQUEST_ROOM = 20006;    // request text room of the fixed buffer
+constexpr int LEADING_ZEROS = 4;       // zero bytes in front of every request
+constexpr int FIXED_LIMIT = 19992;     // header + body that still fit the fixed buffer
+constexpr int HEADER_MAX = 2000;       // header bytes read before giving up on a blank line
+constexpr int IGNORED_LENGTH = 32767;  // a length some clients send for an endless body
 constexpr int BODY_MAX = 9999999;
 constexpr char SUSPENDED[] = "\r\n---LOGGING SUSPENDED---\r\n> ";
 constexpr char RESUMED[] = "\r\n---LOGGING RESUMED---\r\n";
 
 // Outcome of the reads of one request.
 struct ReadStatus {
-  int result = 1;  // result of the last read: > 0 fine, 0 closed, < 0 failed
-  int error = 0;   // errno when result < 0
-  bool failed() const { return result <= 0; }
+    int result = 1;  // result of the last read: > 0 fine, 0 closed, < 0 failed
+    int error = 0;   // errno when result < 0
+    bool failed() const { return result <= 0; }
 };
 
-int recvOne(int sock, char* buf, int len, ReadStatus& st) {
-  const ssize_t r = ::recv(sock, buf, static_cast<size_t>(len), 0);
-  st.result = static_cast<int>(r);
-  st.error = r < 0 ? errno : 0;
-  return st.result;
+int recvOne(int sock, char* buf, int len, ReadStatus& st)
+{
+    const ssize_t r = ::recv(sock, buf, static_cast<size_t>(len), 0);
+    st.result = static_cast<int>(r);
+    st.error = r < 0 ? errno : 0;
+    return st.result;
 }
 
 // Reads and throws away an interleaved frame after its '$': channel, 16-bit length, payload.
-bool discardInterleavedFrame(int sock, ReadStatus& st) {
-  unsigned char head[3];
-  for (int got = 0; got < 3; got += st.result)
-    if (recvOne(sock, reinterpret_cast<char*>(head) + got, 3 - got, st) <= 0) return false;
-  int left = (head[1] << 8) | head[2];
-  char sink[4096];
-  for (; left > 0; left -= st.result)
-    if (recvOne(sock, sink, std::min(left, static_cast<int>(sizeof sink)), st) <= 0) return false;
-  return true;
+bool discardInterleavedFrame(int sock, ReadStatus& st)
+{
+    unsigned char head[3];
+    for (int got = 0; got < 3; got += st.result)
+        if (recvOne(sock, reinterpret_cast<char*>(head) + got, 3 - got, st) <= 0) return false;
+    int left = (head[1] << 8) | head[2];
+    char sink[4096];
+    for (; left > 0; left -= st.result)
+        if (recvOne(sock, sink, std::min(left, static_cast<int>(sizeof sink)), st) <= 0) return false;
+    return true;
 }
 
 class ReceiveLoop {
- public:
-  explicit ReceiveLoop(int sock) : sock_(sock), fixed_(new char[LEADING_ZEROS + REQUEST_ROOM]()) {}
-  void run();
+public:
+    explicit ReceiveLoop(int sock) : sock_(sock), fixed_(new char[LEADING_ZEROS + REQUEST_ROOM]()) {}
+    void run();
 
- private:
-  void setUp();
-  // One request into cur_ (count_ bytes, NUL-terminated); false when the connection ends.
-  bool readRequest(ReadStatus& st);
-  bool readHeader(ReadStatus& st);
-  bool readBody(ReadStatus& st);
-  // What a failed read means: true to go on with the next request.
-  bool readFailureContinues(const ReadStatus& st);
-  // Console login and the log toggle; false when the connection ends.
-  bool consoleStep();
-  bool login();
-  bool handleRequest();
-  void sendQuiet(const char* text, int len) { SafeSend(&s_->clientSoc, text, len, true); }
-  void close();
-  int capacity() const { return cur_ == request() ? REQUEST_ROOM : largeRoom_; }
-  char* request() const { return fixed_.get() + LEADING_ZEROS; }
+private:
+    void setUp();
+    // One request into cur_ (count_ bytes, NUL-terminated); false when the connection ends.
+    bool readRequest(ReadStatus& st);
+    bool readHeader(ReadStatus& st);
+    bool readBody(ReadStatus& st);
+    // What a failed read means: true to go on with the next request.
+    bool readFailureContinues(const ReadStatus& st);
+    // Console login and the log toggle; false when the connection ends.
+    bool consoleStep();
+    bool login();
+    bool handleRequest();
+    void sendQuiet(const char* text, int len) { SafeSend(&s_->clientSoc, text, len, true); }
+    void close();
+    int capacity() const { return cur_ == request() ? REQUEST_ROOM : largeRoom_; }
+    char* request() const { return fixed_.get() + LEADING_ZEROS; }
 
-  int sock_;
-  std::unique_ptr<Session> s_;
-  std::unique_ptr<char[]> fixed_;
-  std::unique_ptr<char[]> large_;
-  int largeRoom_ = 0;
-  char* cur_ = nullptr;
-  int count_ = 0;
-  bool first_ = true;
-  bool console_ = false;
-  int appliedTimeout_ = -1;
+    int sock_;
+    std::unique_ptr<Session> s_;
+    std::unique_ptr<char[]> fixed_;
+    std::unique_ptr<char[]> large_;
+    int largeRoom_ = 0;
+    char* cur_ = nullptr;
+    int count_ = 0;
+    bool first_ = true;
+    bool console_ = false;
+    int appliedTimeout_ = -1;
 };
 
-void ReceiveLoop::setUp() {
-  s_ = std::make_unique<Session>();
-  s_->clientSoc.sock = sock_;
-  s_->clientSoc.recvTimeout = config.socketExpirySeconds * 3 / 2;
-  const long n = InterlockedIncrement(&connections);
-  if (n > max_connections) max_connections = n;
+void ReceiveLoop::setUp()
+{
+    s_ = std::make_unique<Session>();
+    s_->clientSoc.sock = sock_;
+    s_->clientSoc.recvTimeout = config.socketExpirySeconds * 3 / 2;
+    const long n = InterlockedIncrement(&connections);
+    if (n > max_connections) max_connections = n;
 
-  sockaddr_in peer{}, local{};
-  socklen_t plen = sizeof peer, llen = sizeof local;
-  ::getpeername(sock_, reinterpret_cast<sockaddr*>(&peer), &plen);
-  ::getsockname(sock_, reinterpret_cast<sockaddr*>(&local), &llen);
-  char peerAddr[INET_ADDRSTRLEN] = {}, localAddr[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, peerAddr, sizeof peerAddr);
-  ::inet_ntop(AF_INET, &local.sin_addr, localAddr, sizeof localAddr);
-  s_->SetConnectionAddr(peerAddr);
-  char localText[40];
-  std::snprintf(localText, sizeof localText, "%s,%d", localAddr, ntohs(local.sin_port));
-  logger.lprintf(LogUnit::LOG_INFO, "New-Connection s%5d WebCount=%d. from %s:%d (%s) Receive Thread started...\r\n",
-                 sock_, static_cast<int>(n), peerAddr, ntohs(peer.sin_port), localText);
+    sockaddr_in peer{}, local{};
+    socklen_t plen = sizeof peer, llen = sizeof local;
+    ::getpeername(sock_, reinterpret_cast<sockaddr*>(&peer), &plen);
+    ::getsockname(sock_, reinterpret_cast<sockaddr*>(&local), &llen);
+    char peerAddr[INET_ADDRSTRLEN] = {}, localAddr[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, peerAddr, sizeof peerAddr);
+    ::inet_ntop(AF_INET, &local.sin_addr, localAddr, sizeof localAddr);
+    s_->SetConnectionAddr(peerAddr);
+    char localText[40];
+    std::snprintf(localText, sizeof localText, "%s,%d", localAddr, ntohs(local.sin_port));
+    logger.lprintf(LogUnit::LOG_INFO,
+                   "New-Connection s%5d WebCount=%d. from %s:%d (%s) Receive Thread started...\r\n", sock_,
+                   static_cast<int>(n), peerAddr, ntohs(peer.sin_port), localText);
 
-  char localPort[8];
-  std::snprintf(localPort, sizeof localPort, "%d", ntohs(local.sin_port));
-  s_->portIndex = -1;
-  if (std::strcmp(localPort, config.rtspPort) == 0) {
-    s_->portIndex = 0;  // the main port uses the server of web slot 0
-  } else {
-    for (int i = 0; i < MAX_PORT_SLOTS && config.webPorts[i][0]; ++i)
-      if (std::strcmp(localPort, config.webPorts[i]) == 0) {
-        s_->portIndex = i;
-        break;
-      }
-  }
-  s_->multiRef = nullptr;
-
-  if (setSocketKeepAlive(sock_) != 0)
-    logger.lprintf(LogUnit::LOG_ERR, "Set socket keep alive failed. %u\r\n", static_cast<unsigned>(WSAGetLastError()));
-  // Media is sent under the socket's lock: a player that stops reading must not hold that
-  // lock, and with it the whole session, for ever.
-  if (config.socketExpirySeconds > 0 && setSocketSendTimeout(sock_, config.socketExpirySeconds) != 0)
-    logger.lprintf(LogUnit::LOG_ERR, "Set socket send timeout failed. %u\r\n", static_cast<unsigned>(WSAGetLastError()));
-  if (config.noDelay && setSocketNoDelay(sock_) != 0)
-    logger.lprintf(LogUnit::LOG_ERR, "Set RTSP socket NODELAY failed. %u\r\n", static_cast<unsigned>(WSAGetLastError()));
-}
-
-bool ReceiveLoop::readHeader(ReadStatus& st) {
-  count_ = 0;
-  char c;
-  while (recvOne(sock_, &c, 1, st) > 0) {
-    if (count_ == 0 && c == '$') {
-      if (!discardInterleavedFrame(sock_, st)) break;
-      continue;
+    char localPort[8];
+    std::snprintf(localPort, sizeof localPort, "%d", ntohs(local.sin_port));
+    s_->portIndex = -1;
+    if (std::strcmp(localPort, config.rtspPort) == 0) {
+        s_->portIndex = 0;  // the main port uses the server of web slot 0
+    } else {
+        for (int i = 0; i < MAX_PORT_SLOTS && config.webPorts[i][0]; ++i)
+            if (std::strcmp(localPort, config.webPorts[i]) == 0) {
+                s_->portIndex = i;
+                break;
+            }
     }
-    if (c == '\r') continue;
-    cur_[count_++] = c;
-    if (count_ >= 2 && cur_[count_ - 2] == '\n' && c == '\n') break;
-    if (console_ && c == '\n') break;
-    if (count_ >= HEADER_MAX) break;
-  }
-  cur_[count_] = 0;
-  return !st.failed();
+    s_->multiRef = nullptr;
+
+    if (setSocketKeepAlive(sock_) != 0)
+        logger.lprintf(LogUnit::LOG_ERR, "Set socket keep alive failed. %u\r\n",
+                       static_cast<unsigned>(WSAGetLastError()));
+    // Media is sent under the socket's lock: a player that stops reading must not hold that
+    // lock, and with it the whole session, for ever.
+    if (config.socketExpirySeconds > 0 && setSocketSendTimeout(sock_, config.socketExpirySeconds) != 0)
+        logger.lprintf(LogUnit::LOG_ERR, "Set socket send timeout failed. %u\r\n",
+                       static_cast<unsigned>(WSAGetLastError()));
+    if (config.noDelay && setSocketNoDelay(sock_) != 0)
+        logger.lprintf(LogUnit::LOG_ERR, "Set RTSP socket NODELAY failed. %u\r\n",
+                       static_cast<unsigned>(WSAGetLastError()));
 }
 
-bool ReceiveLoop::readBody(ReadStatus& st) {
-  const char* cl = std::strstr(cur_, "Content-Length:");
-  if (!cl) return true;
-  const int length = parseLeadingInt(cl + std::strlen("Content-Length:"));
-  // Negative lengths are ignored as well: there is nothing to read for them.
-  if (length <= 0 || length == IGNORED_LENGTH || length > BODY_MAX) return true;
-  if (count_ + length > FIXED_LIMIT) {
-    const int size = count_ + length + 10;
-    large_.reset(new (std::nothrow) char[size]);
-    if (!large_) {
-      logger.lprintf(LogUnit::LOG_ERR, "s%5d Allocation error, could not get %d bytes.\r\n", sock_, size);
-      st.result = 0;
-      st.error = 0;
-      return false;
+bool ReceiveLoop::readHeader(ReadStatus& st)
+{
+    count_ = 0;
+    char c;
+    while (recvOne(sock_, &c, 1, st) > 0) {
+        if (count_ == 0 && c == '$') {
+            if (!discardInterleavedFrame(sock_, st)) break;
+            continue;
+        }
+        if (c == '\r') continue;
+        cur_[count_++] = c;
+        if (count_ >= 2 && cur_[count_ - 2] == '\n' && c == '\n') break;
+        if (console_ && c == '\n') break;
+        if (count_ >= HEADER_MAX) break;
     }
-    std::memcpy(large_.get(), fixed_.get(), static_cast<size_t>(LEADING_ZEROS + count_));
-    largeRoom_ = size - LEADING_ZEROS;
-    cur_ = large_.get() + LEADING_ZEROS;
-  }
-  for (int got = 0; got < length;) {
-    if (recvOne(sock_, cur_ + count_, length - got, st) <= 0) {
-      cur_[count_] = 0;
-      return false;
+    cur_[count_] = 0;
+    return !st.failed();
+}
+
+bool ReceiveLoop::readBody(ReadStatus& st)
+{
+    const char* cl = std::strstr(cur_, "Content-Length:");
+    if (!cl) return true;
+    const int length = parseLeadingInt(cl + std::strlen("Content-Length:"));
+    // Negative lengths are ignored as well: there is nothing to read for them.
+    if (length <= 0 || length == IGNORED_LENGTH || length > BODY_MAX) return true;
+    if (count_ + length > FIXED_LIMIT) {
+        const int size = count_ + length + 10;
+        large_.reset(new (std::nothrow) char[size]);
+        if (!large_) {
+            logger.lprintf(LogUnit::LOG_ERR, "s%5d Allocation error, could not get %d bytes.\r\n", sock_,
+                           size);
+            st.result = 0;
+            st.error = 0;
+            return false;
+        }
+        std::memcpy(large_.get(), fixed_.get(), static_cast<size_t>(LEADING_ZEROS + count_));
+        largeRoom_ = size - LEADING_ZEROS;
+        cur_ = large_.get() + LEADING_ZEROS;
     }
-    got += st.result;
-    count_ += st.result;
-  }
-  std::memcpy(cur_ + count_, "\n\n", 3);
-  count_ += 2;
-  return true;
+    for (int got = 0; got < length;) {
+        if (recvOne(sock_, cur_ + count_, length - got, st) <= 0) {
+            cur_[count_] = 0;
+            return false;
+        }
+        got += st.result;
+        count_ += st.result;
+    }
+    std::memcpy(cur_ + count_, "\n\n", 3);
+    count_ += 2;
+    return true;
 }
 
-bool ReceiveLoop::readRequest(ReadStatus& st) {
-  large_.reset();
-  cur_ = request();
-  return readHeader(st) && readBody(st);
+bool ReceiveLoop::readRequest(ReadStatus& st)
+{
+    large_.reset();
+    cur_ = request();
+    return readHeader(st) && readBody(st);
 }
 
-bool ReceiveLoop::readFailureContinues(const ReadStatus& st) {
-  if (st.result == 0) return false;  // closed by the peer
-  switch (st.error) {
+bool ReceiveLoop::readFailureContinues(const ReadStatus& st)
+{
+    if (st.result == 0) return false;  // closed by the peer
+    switch (st.error) {
     case ECONNABORTED:
-      logger.lprintf(LogUnit::LOG_INFO, "s%5d terminated from here.\r\n", sock_);
-      return false;
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d terminated from here.\r\n", sock_);
+        return false;
     case ECONNRESET:
-      logger.lprintf(LogUnit::LOG_INFO, "s%5d closed by remote.\r\n", sock_);
-      return false;
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d closed by remote.\r\n", sock_);
+        return false;
     case EFAULT:
-      logger.lprintf(LogUnit::LOG_INFO, "s%5d handled bad escape sequence\r\n", sock_);
-      return true;
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d handled bad escape sequence\r\n", sock_);
+        return true;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
     case ETIMEDOUT:
-      if (s_->clientSoc.recvTimeout == 0) return true;
-      logger.lprintf(LogUnit::LOG_INFO, "s%5d Socket timeout %ds\r\n", sock_, s_->clientSoc.recvTimeout);
-      return false;
+        if (s_->clientSoc.recvTimeout == 0) return true;
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d Socket timeout %ds\r\n", sock_, s_->clientSoc.recvTimeout);
+        return false;
     default:
-      logger.lprintf(LogUnit::LOG_INFO, "s%5d recv failed: code %d\r\n", sock_, st.error);
-      return false;
-  }
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d recv failed: code %d\r\n", sock_, st.error);
+        return false;
+    }
 }
 
-bool ReceiveLoop::login() {
-  s_->protocolMode = 1;
-  s_->SendRTSPMsg(cur_, "400 Bad request");
-  sendQuiet(cur_, static_cast<int>(std::strlen(cur_)));
+bool ReceiveLoop::login()
+{
+    s_->protocolMode = 1;
+    s_->SendRTSPMsg(cur_, "400 Bad request");
+    sendQuiet(cur_, static_cast<int>(std::strlen(cur_)));
 
-  // The password and the line end after it, read byte by byte.
-  const std::string_view password(config.telnetPassword);
-  const int want = static_cast<int>(password.size()) + 1;
-  std::memset(cur_, 0, static_cast<size_t>(want) + 1);
-  int got = 0;
-  ReadStatus st;
-  while (got < want && recvOne(sock_, cur_ + got, 1, st) > 0) ++got;
-  const bool ok = !password.empty() && got == want &&
-                  constantTimeEquals(std::string_view(cur_, password.size()), password);
-  std::memset(cur_, 0, static_cast<size_t>(want) + 1);
-  if (!ok) {
-    logger.lprintf(LogUnit::LOG_ERR, "Telnet password failure\r\n");
-    return false;
-  }
-  TCPLogSocket = 0;
-  sendQuiet(SUSPENDED, static_cast<int>(sizeof SUSPENDED - 1));
-  logger.SetThreadName("TNET");
-  console_ = true;
-  return true;
-}
-
-bool ReceiveLoop::consoleStep() {
-  if (first_) return login();
-  // Enter toggles the log stream between this console and none.
-  if (TCPLogSocket != 0) {
+    // The password and the line end after it, read byte by byte.
+    const std::string_view password(config.telnetPassword);
+    const int want = static_cast<int>(password.size()) + 1;
+    std::memset(cur_, 0, static_cast<size_t>(want) + 1);
+    int got = 0;
+    ReadStatus st;
+    while (got < want && recvOne(sock_, cur_ + got, 1, st) > 0) ++got;
+    const bool ok = !password.empty() && got == want &&
+                    constantTimeEquals(std::string_view(cur_, password.size()), password);
+    std::memset(cur_, 0, static_cast<size_t>(want) + 1);
+    if (!ok) {
+        logger.lprintf(LogUnit::LOG_ERR, "Telnet password failure\r\n");
+        return false;
+    }
     TCPLogSocket = 0;
     sendQuiet(SUSPENDED, static_cast<int>(sizeof SUSPENDED - 1));
-  } else {
-    sendQuiet(RESUMED, static_cast<int>(sizeof RESUMED - 1));
-    TCPLogSocket = sock_;
-  }
-  return true;
+    logger.SetThreadName("TNET");
+    console_ = true;
+    return true;
 }
 
-bool ReceiveLoop::handleRequest() {
-  LogRTSP(s_.get(), cur_, count_);
-  const int taken = s_->ProcessRTSP(cur_, count_);
-  if (!taken && console_ && !logger.ProcessCommand(cur_, static_cast<size_t>(capacity()))) return false;
-  const size_t len = strnlen(cur_, static_cast<size_t>(capacity()));
-  if (len == 0) return true;
-  int err = 0;
-  if (SafeSend(&s_->clientSoc, cur_, static_cast<int>(len), false, &err) < 0) {
-    if (err != ECONNRESET) logger.lprintf(LogUnit::LOG_ERR, "s%5d send failed: %d\r\n", sock_, err);
-    return false;
-  }
-  return true;
+bool ReceiveLoop::consoleStep()
+{
+    if (first_) return login();
+    // Enter toggles the log stream between this console and none.
+    if (TCPLogSocket != 0) {
+        TCPLogSocket = 0;
+        sendQuiet(SUSPENDED, static_cast<int>(sizeof SUSPENDED - 1));
+    } else {
+        sendQuiet(RESUMED, static_cast<int>(sizeof RESUMED - 1));
+        TCPLogSocket = sock_;
+    }
+    return true;
 }
 
-void ReceiveLoop::run() {
-  setUp();
-  for (;;) {
-    if (s_->clientSoc.recvTimeout != appliedTimeout_) {
-      if (setSocketRecvTimeout(sock_, s_->clientSoc.recvTimeout) != 0)
-        logger.lprintf(LogUnit::LOG_ERR, "Unable to set socket timeout to %ds. Error %d\r\n",
-                       s_->clientSoc.recvTimeout, WSAGetLastError());
-      appliedTimeout_ = s_->clientSoc.recvTimeout;
+bool ReceiveLoop::handleRequest()
+{
+    LogRTSP(s_.get(), cur_, count_);
+    const int taken = s_->ProcessRTSP(cur_, count_);
+    if (!taken && console_ && !logger.ProcessCommand(cur_, static_cast<size_t>(capacity()))) return false;
+    const size_t len = strnlen(cur_, static_cast<size_t>(capacity()));
+    if (len == 0) return true;
+    int err = 0;
+    if (SafeSend(&s_->clientSoc, cur_, static_cast<int>(len), false, &err) < 0) {
+        if (err != ECONNRESET) logger.lprintf(LogUnit::LOG_ERR, "s%5d send failed: %d\r\n", sock_, err);
+        return false;
     }
-    ReadStatus st;
-    if (!readRequest(st)) {
-      if (readFailureContinues(st)) continue;
-      break;
-    }
-    const bool emptyLine = count_ <= 2 && cur_[0] == '\n';
-    if (emptyLine && (first_ || console_)) {
-      if (!consoleStep()) break;
-    } else if (!handleRequest()) {
-      break;
-    }
-    first_ = false;
-    if (s_->request.method[0] == 'T') break;
-  }
-  close();
+    return true;
 }
 
-void ReceiveLoop::close() {
-  logger.lprintf(LogUnit::LOG_INFO, "s%5d Connection closing...\r\n", sock_);
-  logger.ReleaseTCPLogSocket(sock_);  // before the descriptor is closed and can be reused
-  static const char emptyFrame[4] = {0, 0, 0, 0};
-  SafeSend(&s_->qssSoc, emptyFrame, 4, true);
-  SafeShutdown(&s_->clientSoc, SD_BOTH);
-  if (!s_->commandSent) SafeShutdown(&s_->qssSoc, SD_BOTH);
-  Safeclosesocket(&s_->clientSoc);
-  if (s_->commandSent) Sleep(50);
-  SafeShutdown(&s_->qssSoc, SD_BOTH);  // the upstream thread reads it and closes it as it ends
-  s_->ThreadEnding(1);
-  const long n = InterlockedDecrement(&connections);
-  logger.lprintf(LogUnit::LOG_INFO, "...Receive thread ended. WebCount=%d\r\n", static_cast<int>(n));
-  logger.ClearThreadName();
-  large_.reset();
-  s_.reset();
+void ReceiveLoop::run()
+{
+    setUp();
+    for (;;) {
+        if (s_->clientSoc.recvTimeout != appliedTimeout_) {
+            if (setSocketRecvTimeout(sock_, s_->clientSoc.recvTimeout) != 0)
+                logger.lprintf(LogUnit::LOG_ERR, "Unable to set socket timeout to %ds. Error %d\r\n",
+                               s_->clientSoc.recvTimeout, WSAGetLastError());
+            appliedTimeout_ = s_->clientSoc.recvTimeout;
+        }
+        ReadStatus st;
+        if (!readRequest(st)) {
+            if (readFailureContinues(st)) continue;
+            break;
+        }
+        const bool emptyLine = count_ <= 2 && cur_[0] == '\n';
+        if (emptyLine && (first_ || console_)) {
+            if (!consoleStep()) break;
+        } else if (!handleRequest()) {
+            break;
+        }
+        first_ = false;
+        if (s_->request.method[0] == 'T') break;
+    }
+    close();
+}
+
+void ReceiveLoop::close()
+{
+    logger.lprintf(LogUnit::LOG_INFO, "s%5d Connection closing...\r\n", sock_);
+    logger.ReleaseTCPLogSocket(sock_);  // before the descriptor is closed and can be reused
+    static const char emptyFrame[4] = {0, 0, 0, 0};
+    SafeSend(&s_->qssSoc, emptyFrame, 4, true);
+    SafeShutdown(&s_->clientSoc, SD_BOTH);
+    if (!s_->commandSent) SafeShutdown(&s_->qssSoc, SD_BOTH);
+    Safeclosesocket(&s_->clientSoc);
+    if (s_->commandSent) Sleep(50);
+    SafeShutdown(&s_->qssSoc, SD_BOTH);  // the upstream thread reads it and closes it as it ends
+    s_->ThreadEnding(1);
+    const long n = InterlockedDecrement(&connections);
+    logger.lprintf(LogUnit::LOG_INFO, "...Receive thread ended. WebCount=%d\r\n", static_cast<int>(n));
+    logger.ClearThreadName();
+    large_.reset();
+    s_.reset();
 }
 
 }  // namespace
 
-void LogRTSP(Session* session, const char* text, int len) {
-  if (!session || !text) return;
-  const int sock = session->clientSoc.sock;
-  if (logger.classMask & LogUnit::LOG_FMSG) {
-    logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db <- \r\n%s", sock, len, RedactCredentials(text).c_str());
-  } else if (logger.classMask & LogUnit::LOG_MSG) {
-    const std::string_view t(text);
-    const std::string first = RedactCredentials(t.substr(0, t.find('\n')));
-    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db <- %s\r\n", sock, len, first.c_str());
-  }
+void LogRTSP(Session* session, const char* text, int len)
+{
+    if (!session || !text) return;
+    const int sock = session->clientSoc.sock;
+    if (logger.classMask & LogUnit::LOG_FMSG) {
+        logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db <- \r\n%s", sock, len, RedactCredentials(text).c_str());
+    } else if (logger.classMask & LogUnit::LOG_MSG) {
+        const std::string_view t(text);
+        const std::string first = RedactCredentials(t.substr(0, t.find('\n')));
+        logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db <- %s\r\n", sock, len, first.c_str());
+    }
 }
 
-void RTSPHTTP_Listener(int sock) { ReceiveLoop(sock).run(); }
-
-void RTSP_Listener(void* sockAsPtr) {
-  logger.SetThreadName("RTSP");
-  RTSPHTTP_Listener(static_cast<int>(reinterpret_cast<intptr_t>(sockAsPtr)));
+void RTSPHTTP_Listener(int sock)
+{
+    ReceiveLoop(sock).run();
 }
 
-void HTTP_Listener(void* sockAsPtr) {
-  logger.SetThreadName("HTTP");
-  RTSPHTTP_Listener(static_cast<int>(reinterpret_cast<intptr_t>(sockAsPtr)));
+void RTSP_Listener(void* sockAsPtr)
+{
+    logger.SetThreadName("RTSP");
+    RTSPHTTP_Listener(static_cast<int>(reinterpret_cast<intptr_t>(sockAsPtr)));
+}
+
+void HTTP_Listener(void* sockAsPtr)
+{
+    logger.SetThreadName("HTTP");
+    RTSPHTTP_Listener(static_cast<int>(reinterpret_cast<intptr_t>(sockAsPtr)));
 }

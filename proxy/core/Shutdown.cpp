@@ -24,7 +24,7 @@ std::set<SOCKET>& registry()
     return sockets;
 }
 
-} // namespace
+}  // namespace
 
 void RegisterShutdownSocket(SOCKET s)
 {
@@ -42,6 +42,5 @@ void RTSPShutdown()
 {
     quit = true;
     CriticalSectionGuard guard(registryLock());
-    for (SOCKET s : registry())
-        shutdownSocket(s, SD_BOTH);
+    for (SOCKET s : registry()) shutdownSocket(s, SD_BOTH);
 }

@@ -40,13 +40,12 @@ bool resolveHostAddress(const char* hostName, char* out, size_t outSize)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool getLocalMacAddress(char* mac)
 {
     unsigned char hw[6];
-    if (!GetFirstAdapterMac(hw))
-        return false;
+    if (!GetFirstAdapterMac(hw)) return false;
     std::snprintf(mac, 18, "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
     return true;
 }
@@ -67,7 +66,7 @@ int executeMain(int argc, char** argv)
             PrintUsage();
             return 0;
         }
-        argc = 1;   // "-" runs exactly as without arguments
+        argc = 1;  // "-" runs exactly as without arguments
     }
 
     logger.SetThreadName("MAIN");
@@ -89,10 +88,10 @@ int executeMain(int argc, char** argv)
         words.assign(argv, argv + argc);
     } else if (!LoadConfigWords(cfgPath, oldCfgPath, words)) {
         words = {programPath};
-        rewriteConfig = true;   // leaves a file holding only the program's path
+        rewriteConfig = true;  // leaves a file holding only the program's path
     }
-    logger.lprintf(LogUnit::LOG_INFO, "Program version %s %s (%s %s) starting as:\r\n", PROGRAM_VERSION, "D", __DATE__,
-                   __TIME__);
+    logger.lprintf(LogUnit::LOG_INFO, "Program version %s %s (%s %s) starting as:\r\n", PROGRAM_VERSION, "D",
+                   __DATE__, __TIME__);
     logger.lprintf(LogUnit::LOG_INFO, "%s\r\n", CommandLineEcho(words).c_str());
 
     OptionContext options(config);
@@ -107,13 +106,14 @@ int executeMain(int argc, char** argv)
     SplitDefaultServer(config);
     CompleteSlots(config);
 
-    if (rewriteConfig)
-        SaveConfigFile(cfgPath, words);
+    if (rewriteConfig) SaveConfigFile(cfgPath, words);
 
-    OnvifSEM.init(config.maxOnvifServerConnections > 0 ? static_cast<unsigned>(config.maxOnvifServerConnections) : 0u);
+    OnvifSEM.init(
+        config.maxOnvifServerConnections > 0 ? static_cast<unsigned>(config.maxOnvifServerConnections) : 0u);
 
     logger.lprintf(LogUnit::LOG_INFO, "This program has no local interface:\r\n");
-    logger.lprintf(LogUnit::LOG_INFO, "Use \"telnet %s %s\" for admin & logging\r\n", hostName, config.rtspPort);
+    logger.lprintf(LogUnit::LOG_INFO, "Use \"telnet %s %s\" for admin & logging\r\n", hostName,
+                   config.rtspPort);
     logger.outputs &= ~LogUnit::OUT_STDOUT;
 
     // PTZMapCS, TunMapCS, winsockCS and UDPSendCS are valid from process start.
@@ -124,13 +124,10 @@ int executeMain(int argc, char** argv)
     {
         CriticalSectionGuard guard(winsockCS);
         resolveHostAddress(hostName, hostAddress, sizeof(hostAddress));
-        if (std::strcmp(config.ourAddress, "localhost") == 0)
-            copyField(config.ourAddress, hostAddress);
-        if (!config.mpLocalAddress[0])
-            copyField(config.mpLocalAddress, hostAddress);
+        if (std::strcmp(config.ourAddress, "localhost") == 0) copyField(config.ourAddress, hostAddress);
+        if (!config.mpLocalAddress[0]) copyField(config.mpLocalAddress, hostAddress);
     }
-    if (!config.macFixed)
-        getLocalMacAddress(config.macAddress);
+    if (!config.macFixed) getLocalMacAddress(config.macAddress);
     logger.lprintf(LogUnit::LOG_INFO, "WSAStartup success for host addr %s on adaptor %s\r\n", hostAddress,
                    config.macAddress);
 
@@ -143,15 +140,15 @@ int executeMain(int argc, char** argv)
     // >>> WS-Discovery responder thread starts here.
     for (intptr_t slot = 0; slot < config.webPortCount && slot < MAX_PORT_SLOTS; ++slot) {
         // The main listener serves a slot on its own port.
-        if (std::strcmp(config.webPorts[slot], config.rtspPort) == 0)
-            continue;
+        if (std::strcmp(config.webPorts[slot], config.rtspPort) == 0) continue;
         if (_beginthread(TCP2_Listener, 0, reinterpret_cast<void*>(slot)) == 0)
-            logger.lprintf(LogUnit::LOG_ERR, "Port %s listener thread could not be started\r\n", config.webPorts[slot]);
+            logger.lprintf(LogUnit::LOG_ERR, "Port %s listener thread could not be started\r\n",
+                           config.webPorts[slot]);
     }
 
-    const SOCKET listenSocket = OpenTcpListener(config.rtspPort, ListenerLabels{"", "Main", "executeMain", 681});
-    if (listenSocket == INVALID_SOCKET)
-        return 1;
+    const SOCKET listenSocket =
+        OpenTcpListener(config.rtspPort, ListenerLabels{"", "Main", "executeMain", 681});
+    if (listenSocket == INVALID_SOCKET) return 1;
     RunAcceptLoop(listenSocket, RTSP_Listener);
 
     logger.ClearThreadName();

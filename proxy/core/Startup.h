@@ -2,7 +2,6 @@
 // accept loop; and the orderly shutdown.
 #pragma once
 
-
 // Runs the whole proxy. 1 when the main listener cannot be set up, otherwise
 // the number of connections still open when the final wait gave up.
 int executeMain(int argc, char** argv);

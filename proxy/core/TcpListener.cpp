@@ -26,7 +26,8 @@ SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels)
 
     const SOCKET s = socket(result->ai_family, result->ai_socktype, result->ai_protocol);
     if (s == INVALID_SOCKET) {
-        logger.lprintf(LogUnit::LOG_ERR, "%sError at socket(): %ld\r\n", labels.prefix, static_cast<long>(WSAGetLastError()));
+        logger.lprintf(LogUnit::LOG_ERR, "%sError at socket(): %ld\r\n", labels.prefix,
+                       static_cast<long>(WSAGetLastError()));
         freeaddrinfo(result);
         return INVALID_SOCKET;
     }
@@ -35,7 +36,8 @@ SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels)
                        labels.function, labels.line, WSAGetLastError());
 
     if (bind(s, result->ai_addr, result->ai_addrlen) == SOCKET_ERROR) {
-        logger.lprintf(LogUnit::LOG_ERR, "%s%s bind failed: %d\r\n", labels.prefix, labels.bindWho, WSAGetLastError());
+        logger.lprintf(LogUnit::LOG_ERR, "%s%s bind failed: %d\r\n", labels.prefix, labels.bindWho,
+                       WSAGetLastError());
         freeaddrinfo(result);
         closesocket(s);
         return INVALID_SOCKET;
@@ -57,18 +59,15 @@ void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
     // socket down to make it fail.
     RegisterShutdownSocket(listenSocket);
     for (;;) {
-        if (quit)
-            break;
+        if (quit) break;
         const SOCKET client = accept(listenSocket, nullptr, nullptr);
         if (client == INVALID_SOCKET) {
             const int err = WSAGetLastError();
-            if (quit)
-                break;
+            if (quit) break;
             logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", err);
             // Out of descriptors or memory, the waiting connection fails again at
             // once: pause instead of spinning and flooding the log.
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-                Sleep(100);
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) Sleep(100);
             continue;
         }
         if (_beginthread(connectionThread, 0, reinterpret_cast<void*>(static_cast<intptr_t>(client))) == 0) {
@@ -82,8 +81,7 @@ void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
 
 int WaitForConnectionsAndThreads()
 {
-    for (int step = 0; step < 20 && (connections > 0 || logger.CountThreads() > 0); ++step)
-        Sleep(100);
+    for (int step = 0; step < 20 && (connections > 0 || logger.CountThreads() > 0); ++step) Sleep(100);
     const long open = connections;
     const int threads = logger.CountThreads();
     if (open > 0 || threads > 0) {
@@ -116,5 +114,5 @@ void TCP2_Listener(void* slotIndex)
     logger.ClearThreadName();
     WaitForConnectionsAndThreads();
     logger.lprintf(LogUnit::LOG_INFO, "TCP2 Thread Terminated.\r\n");
-    logger.ClearThreadName();   // logging named this thread again
+    logger.ClearThreadName();  // logging named this thread again
 }

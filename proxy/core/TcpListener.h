@@ -6,9 +6,9 @@
 
 // How a listener names itself in its set-up failure lines.
 struct ListenerLabels {
-    const char* prefix;     // "" for the main port, "Port <n> " for a web port
-    const char* bindWho;    // "Main" or "TCP2"
-    const char* function;   // reported with a failed socket option
+    const char* prefix;    // "" for the main port, "Port <n> " for a web port
+    const char* bindWho;   // "Main" or "TCP2"
+    const char* function;  // reported with a failed socket option
     int line;
 };
 

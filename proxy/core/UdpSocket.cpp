@@ -21,7 +21,7 @@ void endListener(int sock)
 {
     UnregisterShutdownSocket(sock);
     {
-        CriticalSectionGuard g(UDPSendCS);   // no media send races the close
+        CriticalSectionGuard g(UDPSendCS);  // no media send races the close
         UDPClientSocket = -1;
         closeSocketOnly(sock);
     }
@@ -35,13 +35,11 @@ UdpDestination UDP_SplitDestination(std::string_view hostPort)
     UdpDestination d;
     const size_t colon = hostPort.find(':');
     copyField(d.host, hostPort.substr(0, colon));
-    if (colon == std::string_view::npos)
-        return d;
+    if (colon == std::string_view::npos) return d;
     std::string_view digits = hostPort.substr(colon + 1);
-    uint32_t port = 0;   // leading decimal number; only its low 16 bits count
+    uint32_t port = 0;  // leading decimal number; only its low 16 bits count
     for (char c : digits) {
-        if (c < '0' || c > '9')
-            break;
+        if (c < '0' || c > '9') break;
         port = port * 10 + uint32_t(c - '0');
     }
     d.port = uint16_t(port) ? uint16_t(port) : kDefaultPort;
@@ -83,7 +81,7 @@ void UDP_Listener(void*)
     // A bounded wait lets the loop notice shutdown even if nobody closes the socket.
     setSocketRecvTimeout(sock, 1);
     UDPClientSocket = sock;
-    RegisterShutdownSocket(sock);   // shutdown wakes the blocked receive
+    RegisterShutdownSocket(sock);  // shutdown wakes the blocked receive
     logger.lprintf(LogUnit::LOG_INFO, "UDP listen thread started with socket %d\r\n", sock);
 
     char buf[kDatagramMax + 2];
@@ -106,8 +104,7 @@ void UDP_Listener(void*)
             continue;
         }
         const int err = WSAGetLastError();
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-            continue;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
         ++errorsInRow;
         if (err != ECONNREFUSED || UDP_LogUnreachableError(errorsInRow))
             logger.lprintf(LogUnit::LOG_ERR, "recv failed with error: %d (%ld times)\r\n", err, errorsInRow);
@@ -154,11 +151,9 @@ int recvfromto(int sock, char* buf, int len, int flags, sockaddr* from, socklen_
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(sock, &msg, flags);
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
     buf[n] = 0;
-    if (fromLen)
-        *fromLen = msg.msg_namelen;
+    if (fromLen) *fromLen = msg.msg_namelen;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && info) {
             std::memcpy(info, CMSG_DATA(c), sizeof *info);
@@ -168,7 +163,8 @@ int recvfromto(int sock, char* buf, int len, int flags, sockaddr* from, socklen_
     return int(n);
 }
 
-int sendtofrom(int sock, const char* data, int len, const sockaddr* to, socklen_t toLen, const in_pktinfo* info)
+int sendtofrom(int sock, const char* data, int len, const sockaddr* to, socklen_t toLen,
+               const in_pktinfo* info)
 {
     iovec iov{const_cast<char*>(data), size_t(len)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};

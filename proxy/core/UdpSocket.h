@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-extern int UDPClientSocket;   // -1 until UDP_Listener has bound it
+extern int UDPClientSocket;  // -1 until UDP_Listener has bound it
 
 // Thread entry ("UDPL"): binds udpBindAddress:udpPort and receives until shutdown.
 void UDP_Listener(void* unused);
@@ -34,8 +34,7 @@ bool UDP_LogUnreachableError(long countInRow);
 // when the datagram carried packet-info. The first call turns packet-info on for
 // the socket: datagrams queued before it lack the interface and local address.
 // Returns the length or -1.
-int recvfromto(int sock, char* buf, int len, int flags, sockaddr* from, socklen_t* fromLen,
-               in_pktinfo* info);
+int recvfromto(int sock, char* buf, int len, int flags, sockaddr* from, socklen_t* fromLen, in_pktinfo* info);
 
 // Sends one datagram that leaves from the local address (and interface) in info.
 int sendtofrom(int sock, const char* data, int len, const sockaddr* to, socklen_t toLen,

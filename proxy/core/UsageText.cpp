@@ -19,8 +19,8 @@ const char* UsageText()
            "  -t <port>    Our TCP port for RTSP connections. (default 554)" NL
            "  -w <port>    Our Web http port for camera control connection. (default 80)" NL
            "  -w <port> [server] [<port> <server>] list of ports with default servers. " NL
-           "  -W <port>-<port> <ip.addr:port>               Port range to issue query to multicast address " NL
-           "  -x [port]    Use TLS, +list of alternative TLS (new SSL) ports." NL
+           "  -W <port>-<port> <ip.addr:port>               Port range to issue query to multicast "
+           "address " NL "  -x [port]    Use TLS, +list of alternative TLS (new SSL) ports." NL
            "  -X [port]    As above but Force TLS with redirect." NL
            "  -D <days>    Days to keep HSTS (SSL) active. Default 0 or 365 if -X." NL
            "  -u <port>    UDP port for RTP Responses. (default 5544)" NL
@@ -54,8 +54,7 @@ const char* UsageText()
            "                               Err Inf Evt Msg FMSG cmd FCMD HTTP Hddr" NL
            "  -M <mac:ad>  MAC Addressfor ONVIF Networking reponses." NL
            "  -2 <host:port>   RtcGate port if supported." NL
-           "  -2d <host:port>  Same as above but disable SSL (debug)." NL
-           "" NL
+           "  -2d <host:port>  Same as above but disable SSL (debug)." NL "" NL
            "If parameters are left completely blank the last used parameters" NL
            "will be loaded from the config file." NL;
 }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <ctime>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,21 +16,22 @@ uint32_t timeGetTime()
 {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(tv.tv_usec) / 1000u);
 }
 
 void Sleep(uint32_t ms)
 {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 void GetSystemTimeAsFileTime(FILETIME* ft)
 {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    const uint64_t units = static_cast<uint64_t>(tv.tv_sec) * 10000000u + static_cast<uint64_t>(tv.tv_usec) * 10u;
+    const uint64_t units =
+        static_cast<uint64_t>(tv.tv_sec) * 10000000u + static_cast<uint64_t>(tv.tv_usec) * 10u;
     ft->dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
     ft->dwHighDateTime = static_cast<DWORD>(units >> 32);
 }
@@ -62,15 +63,13 @@ void GetSystemTime(SYSTEMTIME* st)
 char* _strlwr(char* text)
 {
     for (char* p = text; *p; ++p)
-        if (*p >= 'A' && *p <= 'Z')
-            *p = static_cast<char>(*p - 'A' + 'a');
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     return text;
 }
 
 int strcpy_s(char* dst, size_t size, const char* src)
 {
-    if (size == 0)
-        return EINVAL;
+    if (size == 0) return EINVAL;
     const size_t n = std::min(std::strlen(src), size - 1);
     std::memmove(dst, src, n);
     dst[n] = 0;
@@ -86,8 +85,7 @@ int strncpy_s(char* dst, size_t size, const char* src, size_t count)
 char* myStrtok(char** cursor, char sep)
 {
     char* piece = *cursor;
-    if (!piece)
-        return nullptr;
+    if (!piece) return nullptr;
     char* end = std::strchr(piece, sep);
     if (end) {
         *end = 0;
@@ -151,22 +149,19 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs)
 
 Semaphore::~Semaphore()
 {
-    if (initialised_)
-        sem_destroy(&sem_);
+    if (initialised_) sem_destroy(&sem_);
 }
 
 void Semaphore::init(unsigned count)
 {
-    if (initialised_)
-        sem_destroy(&sem_);
+    if (initialised_) sem_destroy(&sem_);
     sem_init(&sem_, 0, count);
     initialised_ = true;
 }
 
 void Semaphore::wait()
 {
-    while (sem_wait(&sem_) != 0 && errno == EINTR) {
-    }
+    while (sem_wait(&sem_) != 0 && errno == EINTR) {}
 }
 
 bool Semaphore::tryWait()
@@ -194,7 +189,7 @@ void* threadTrampoline(void* p)
     ts.start(ts.arg);
     return nullptr;
 }
-} // namespace
+}  // namespace
 
 uintptr_t _beginthread(void (*start)(void*), unsigned /*stackSize*/, void* arg)
 {
@@ -292,11 +287,9 @@ int setSocketSendTimeout(SOCKET s, int seconds)
 
 int getHostName(char* name, size_t size)
 {
-    if (size == 0)
-        return -1;
+    if (size == 0) return -1;
     char buf[256] = {};
-    if (gethostname(buf, sizeof(buf) - 1) != 0)
-        return -1;
+    if (gethostname(buf, sizeof(buf) - 1) != 0) return -1;
     strcpy_s(name, size, buf);
     return 0;
 }
@@ -316,12 +309,10 @@ char* _getcwd(char* buf, int size)
 FILE* fopenOwnerOnly(const char* path)
 {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    fchmod(fd, 0600);   // an older file may have been created with wider rights
+    if (fd < 0) return nullptr;
+    fchmod(fd, 0600);  // an older file may have been created with wider rights
     FILE* f = fdopen(fd, "wb");
-    if (!f)
-        close(fd);
+    if (!f) close(fd);
     return f;
 }
 
@@ -333,8 +324,7 @@ int _chdir(const char* dir)
 bool GetFirstAdapterMac(unsigned char mac[6])
 {
     const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_IP);
-    if (sock < 0)
-        return false;
+    if (sock < 0) return false;
     alignas(ifreq) char buf[1024];
     ifconf ifc{};
     ifc.ifc_len = sizeof(buf);
@@ -345,8 +335,7 @@ bool GetFirstAdapterMac(unsigned char mac[6])
         for (int i = 0; i < count && !found; ++i) {
             ifreq ifr{};
             std::memcpy(ifr.ifr_name, ifc.ifc_req[i].ifr_name, IFNAMSIZ);
-            if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_LOOPBACK))
-                continue;
+            if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_LOOPBACK)) continue;
             if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0) {
                 std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
                 found = true;

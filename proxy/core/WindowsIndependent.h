@@ -41,10 +41,10 @@ constexpr int WSAENOTSOCK = ENOTSOCK;
 
 // ---- Time --------------------------------------------------------------------
 struct SYSTEMTIME {
-    WORD wYear;          // full year, e.g. 2024
-    WORD wMonth;         // 1-12
-    WORD wDayOfWeek;     // 0 = Sunday
-    WORD wDay;           // 1-31
+    WORD wYear;       // full year, e.g. 2024
+    WORD wMonth;      // 1-12
+    WORD wDayOfWeek;  // 0 = Sunday
+    WORD wDay;        // 1-31
     WORD wHour;
     WORD wMinute;
     WORD wSecond;
@@ -89,7 +89,7 @@ long InterlockedDecrement(volatile long* value);
 // ---- Locks -----------------------------------------------------------------------
 typedef pthread_mutex_t CRITICAL_SECTION;
 
-void InitializeCriticalSection(CRITICAL_SECTION* cs);   // recursive
+void InitializeCriticalSection(CRITICAL_SECTION* cs);  // recursive
 void EnterCriticalSection(CRITICAL_SECTION* cs);
 void LeaveCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
@@ -113,9 +113,9 @@ public:
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
-    void init(unsigned count);   // may be called again to re-initialise
+    void init(unsigned count);  // may be called again to re-initialise
     void wait();
-    bool tryWait();              // true when a unit was taken
+    bool tryWait();  // true when a unit was taken
     void post();
 
 private:

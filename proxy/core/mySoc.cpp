@@ -16,165 +16,189 @@ constexpr int FULL_TEXT_MAX = 2000;
 constexpr uint8_t KEEPALIVE_TYPE = 5;
 constexpr uint8_t AUTHENTICATE_TYPE = 11;
 
-std::string hexDump(const unsigned char* data, int len) {
-  const int n = len < HEX_DUMP_MAX ? len : HEX_DUMP_MAX;
-  std::string out;
-  out.reserve(static_cast<size_t>(n) * 3 + static_cast<size_t>(n) / 8 + 32);
-  char hex[4];
-  for (int i = 0; i < n; ++i) {
-    if (i % 8 == 0) out += ' ';
-    std::snprintf(hex, sizeof hex, "%02x ", data[i]);
-    out += hex;
-    if (i % 16 == 15) out += "\r\n";
-  }
-  if (n < len) out += "...";
-  out += "\r\n";
-  return out;
-}
-
-const char* nameOr(const char* const* table, uint8_t i) { return table[i] ? table[i] : "?"; }
-
-void logUpstreamFrame(int sock, const unsigned char* d, int len) {
-  const uint8_t type = len > 4 ? d[4] : 0;
-  if (logger.classMask & LogUnit::LOG_MSG) {
-    if (type == KEEPALIVE_TYPE) return;
-    std::string detail;
-    if (len > 5) {
-      if (type == 254 || type == 255) detail = nameOr(PASSTHRU_MSG, d[5]);
-      else if (type == 50) detail = nameOr(ENCODER_MSG, d[5]);
-      else if (type == 3) detail = std::to_string(static_cast<int8_t>(d[5]));
+std::string hexDump(const unsigned char* data, int len)
+{
+    const int n = len < HEX_DUMP_MAX ? len : HEX_DUMP_MAX;
+    std::string out;
+    out.reserve(static_cast<size_t>(n) * 3 + static_cast<size_t>(n) / 8 + 32);
+    char hex[4];
+    for (int i = 0; i < n; ++i) {
+        if (i % 8 == 0) out += ' ';
+        std::snprintf(hex, sizeof hex, "%02x ", data[i]);
+        out += hex;
+        if (i % 16 == 15) out += "\r\n";
     }
-    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %s %u %s\r\n", sock, len, nameOr(QRPLAY_NAMES, type),
-                   static_cast<unsigned>(type), detail.c_str());
-  } else if (logger.classMask & LogUnit::LOG_FMSG) {
-    // The body of an authentication frame is the viewer's credentials: show its header only.
-    const int shown = type == AUTHENTICATE_TYPE ? std::min(len, 5) : len;
-    logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db -> %s %u\n%s", sock, len, nameOr(QRPLAY_NAMES, type),
-                   static_cast<unsigned>(type), hexDump(d, shown).c_str());
-  }
+    if (n < len) out += "...";
+    out += "\r\n";
+    return out;
 }
 
-void logText(int sock, const char* data, int len) {
-  const std::string_view text(data, static_cast<size_t>(len));
-  if (logger.classMask & LogUnit::LOG_MSG) {
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return;
-    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %.*s", sock, len, static_cast<int>(nl + 1), data);
-  } else if (logger.classMask & LogUnit::LOG_FMSG) {
-    if (len <= FULL_TEXT_MAX)
-      logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db ->\n%.*s", sock, len,
-                     static_cast<int>(strnlen(data, static_cast<size_t>(len))), data);
-    else
-      logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db ->\n%s", sock, len, "too long to print\r\n");
-  }
+const char* nameOr(const char* const* table, uint8_t i)
+{
+    return table[i] ? table[i] : "?";
 }
 
-bool isTimeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
+void logUpstreamFrame(int sock, const unsigned char* d, int len)
+{
+    const uint8_t type = len > 4 ? d[4] : 0;
+    if (logger.classMask & LogUnit::LOG_MSG) {
+        if (type == KEEPALIVE_TYPE) return;
+        std::string detail;
+        if (len > 5) {
+            if (type == 254 || type == 255)
+                detail = nameOr(PASSTHRU_MSG, d[5]);
+            else if (type == 50)
+                detail = nameOr(ENCODER_MSG, d[5]);
+            else if (type == 3)
+                detail = std::to_string(static_cast<int8_t>(d[5]));
+        }
+        logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %s %u %s\r\n", sock, len, nameOr(QRPLAY_NAMES, type),
+                       static_cast<unsigned>(type), detail.c_str());
+    } else if (logger.classMask & LogUnit::LOG_FMSG) {
+        // The body of an authentication frame is the viewer's credentials: show its header only.
+        const int shown = type == AUTHENTICATE_TYPE ? std::min(len, 5) : len;
+        logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db -> %s %u\n%s", sock, len, nameOr(QRPLAY_NAMES, type),
+                       static_cast<unsigned>(type), hexDump(d, shown).c_str());
+    }
+}
+
+void logText(int sock, const char* data, int len)
+{
+    const std::string_view text(data, static_cast<size_t>(len));
+    if (logger.classMask & LogUnit::LOG_MSG) {
+        const size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) return;
+        logger.lprintf(LogUnit::LOG_MSG, "s%5d %5db -> %.*s", sock, len, static_cast<int>(nl + 1), data);
+    } else if (logger.classMask & LogUnit::LOG_FMSG) {
+        if (len <= FULL_TEXT_MAX)
+            logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db ->\n%.*s", sock, len,
+                           static_cast<int>(strnlen(data, static_cast<size_t>(len))), data);
+        else
+            logger.lprintf(LogUnit::LOG_FMSG, "s%5d %5db ->\n%s", sock, len, "too long to print\r\n");
+    }
+}
+
+bool isTimeout(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT;
+}
 
 }  // namespace
 
-void LogOutgoing(int sock, const char* data, int len) {
-  if (!data || len <= 0) return;
-  if (data[0] == '$') return;  // interleaved RTP/RTCP
-  if (data[0] == 0) {
-    logUpstreamFrame(sock, reinterpret_cast<const unsigned char*>(data), len);
-    return;
-  }
-  logText(sock, data, len);
+void LogOutgoing(int sock, const char* data, int len)
+{
+    if (!data || len <= 0) return;
+    if (data[0] == '$') return;  // interleaved RTP/RTCP
+    if (data[0] == 0) {
+        logUpstreamFrame(sock, reinterpret_cast<const unsigned char*>(data), len);
+        return;
+    }
+    logText(sock, data, len);
 }
 
 // Text (not an interleaved or upstream frame) as the logs may show it.
 class LoggableText {
- public:
-  LoggableText(const char* data, int len) : data_(data), len_(len) {
-    const bool text = len > 0 && data[0] != '$' && data[0] != 0;
-    const int logging = LogUnit::LOG_MSG | LogUnit::LOG_FMSG | LogUnit::LOG_HTTP;
-    const std::string_view view(data, static_cast<size_t>(len > 0 ? len : 0));
-    if (text && (logger.classMask & logging) &&
-        (MayCarryCredentials(view) || view.find("html?") != std::string_view::npos)) {
-      copy_ = RedactCredentials(view);
-      data_ = copy_.data();
-      len_ = static_cast<int>(copy_.size());
+public:
+    LoggableText(const char* data, int len) : data_(data), len_(len)
+    {
+        const bool text = len > 0 && data[0] != '$' && data[0] != 0;
+        const int logging = LogUnit::LOG_MSG | LogUnit::LOG_FMSG | LogUnit::LOG_HTTP;
+        const std::string_view view(data, static_cast<size_t>(len > 0 ? len : 0));
+        if (text && (logger.classMask & logging) &&
+            (MayCarryCredentials(view) || view.find("html?") != std::string_view::npos)) {
+            copy_ = RedactCredentials(view);
+            data_ = copy_.data();
+            len_ = static_cast<int>(copy_.size());
+        }
     }
-  }
-  char* data() { return const_cast<char*>(data_); }  // the loggers do not write into it
-  int len() const { return len_; }
+    char* data() { return const_cast<char*>(data_); }  // the loggers do not write into it
+    int len() const { return len_; }
 
- private:
-  const char* data_;
-  int len_;
-  std::string copy_;
+private:
+    const char* data_;
+    int len_;
+    std::string copy_;
 };
 
-void LogReceivedRaw(const char* data, int len, int sock) {
-  LoggableText t(data, len);
-  logger.httplog(t.data(), t.len());
-  logger.headerlog(t.data(), t.len(), sock, true);
-}
-
-int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError) {
-  if (!s || !data || len < 0) return -1;
-  int sock;
-  int result;
-  {
-    CriticalSectionGuard guard(s->lock);
-    sock = s->sock;
-    result = sendSocket(sock, data, len);
-    if (sendError) *sendError = result < 0 ? errno : 0;
-  }
-  LoggableText t(data, len);
-  if (s->tag == 'R') {
+void LogReceivedRaw(const char* data, int len, int sock)
+{
+    LoggableText t(data, len);
     logger.httplog(t.data(), t.len());
-    if (!quiet) logger.headerlog(t.data(), t.len(), sock, false);
-  }
-  if (!quiet) LogOutgoing(sock, t.data(), t.len());
-  return result;
+    logger.headerlog(t.data(), t.len(), sock, true);
 }
 
-int saferecv(int sock, char* buf, int len, int flags) {
-  int total = 0;
-  while (total < len) {
-    const ssize_t r = ::recv(sock, buf + total, static_cast<size_t>(len - total), flags);
-    if (r < 0) {
-      const int err = errno;
-      if (err == EBADF || err == ENOTSOCK || err == ECONNABORTED || err == ECONNRESET) return -1;
-      if (isTimeout(err)) {
-        logger.lprintf(LogUnit::LOG_INFO, "s%5d saferecv Socket timeout  ERR %d b=%d\r\n", sock, err, -1);
-        return -2;
-      }
-      if (sock > 0)
-        logger.lprintf(LogUnit::LOG_ERR, "s%5d saferecv Socket error %d b=%d\r\n", sock, err, -1);
-      return -1;
+int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError)
+{
+    if (!s || !data || len < 0) return -1;
+    int sock;
+    int result;
+    {
+        CriticalSectionGuard guard(s->lock);
+        sock = s->sock;
+        result = sendSocket(sock, data, len);
+        if (sendError) *sendError = result < 0 ? errno : 0;
     }
-    total += static_cast<int>(r);
-    if (!(flags & MSG_WAITALL) || r == 0) return total;
-  }
-  return total;
+    LoggableText t(data, len);
+    if (s->tag == 'R') {
+        logger.httplog(t.data(), t.len());
+        if (!quiet) logger.headerlog(t.data(), t.len(), sock, false);
+    }
+    if (!quiet) LogOutgoing(sock, t.data(), t.len());
+    return result;
 }
 
-int saferecvAll(int sock, char* buf, int len) { return saferecv(sock, buf, len, MSG_WAITALL); }
-
-int SafeShutdown(mySoc* s, int how) {
-  if (!s) return 0;
-  CriticalSectionGuard guard(s->lock);
-  return s->sock == -1 ? 0 : shutdownSocket(s->sock, how);
+int saferecv(int sock, char* buf, int len, int flags)
+{
+    int total = 0;
+    while (total < len) {
+        const ssize_t r = ::recv(sock, buf + total, static_cast<size_t>(len - total), flags);
+        if (r < 0) {
+            const int err = errno;
+            if (err == EBADF || err == ENOTSOCK || err == ECONNABORTED || err == ECONNRESET) return -1;
+            if (isTimeout(err)) {
+                logger.lprintf(LogUnit::LOG_INFO, "s%5d saferecv Socket timeout  ERR %d b=%d\r\n", sock, err,
+                               -1);
+                return -2;
+            }
+            if (sock > 0)
+                logger.lprintf(LogUnit::LOG_ERR, "s%5d saferecv Socket error %d b=%d\r\n", sock, err, -1);
+            return -1;
+        }
+        total += static_cast<int>(r);
+        if (!(flags & MSG_WAITALL) || r == 0) return total;
+    }
+    return total;
 }
 
-int Safeclosesocket(mySoc* s) {
-  if (!s) return 0;
-  CriticalSectionGuard guard(s->lock);
-  if (s->sock == -1) return 0;
-  const int r = closesocket(s->sock);
-  s->sock = -1;
-  return r;
+int saferecvAll(int sock, char* buf, int len)
+{
+    return saferecv(sock, buf, len, MSG_WAITALL);
 }
 
-int SafeShutdownclosesocket(mySoc* s, int how) {
-  if (!s) return 0;
-  CriticalSectionGuard guard(s->lock);
-  if (s->sock == -1) return 0;
-  const int r = shutdownSocket(s->sock, how);
-  closeSocketOnly(s->sock);
-  s->sock = -1;
-  return r;
+int SafeShutdown(mySoc* s, int how)
+{
+    if (!s) return 0;
+    CriticalSectionGuard guard(s->lock);
+    return s->sock == -1 ? 0 : shutdownSocket(s->sock, how);
+}
+
+int Safeclosesocket(mySoc* s)
+{
+    if (!s) return 0;
+    CriticalSectionGuard guard(s->lock);
+    if (s->sock == -1) return 0;
+    const int r = closesocket(s->sock);
+    s->sock = -1;
+    return r;
+}
+
+int SafeShutdownclosesocket(mySoc* s, int how)
+{
+    if (!s) return 0;
+    CriticalSectionGuard guard(s->lock);
+    if (s->sock == -1) return 0;
+    const int r = shutdownSocket(s->sock, how);
+    closeSocketOnly(s->sock);
+    s->sock = -1;
+    return r;
 }

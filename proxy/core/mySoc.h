@@ -5,15 +5,15 @@
 #include "core/WindowsIndependent.h"
 
 struct mySoc {
-  int sock = -1;          // -1 when never opened or closed
-  CRITICAL_SECTION lock;  // held for every send, shutdown and close
-  char tag = 0;           // 'R' client connection (HTTP and header logs too), 'V' upstream link
-  int recvTimeout = 0;    // seconds; applied by the receive loop before its next read, 0 = none
+    int sock = -1;          // -1 when never opened or closed
+    CRITICAL_SECTION lock;  // held for every send, shutdown and close
+    char tag = 0;           // 'R' client connection (HTTP and header logs too), 'V' upstream link
+    int recvTimeout = 0;    // seconds; applied by the receive loop before its next read, 0 = none
 
-  explicit mySoc(char t = 0) : tag(t) { InitializeCriticalSection(&lock); }
-  ~mySoc() { DeleteCriticalSection(&lock); }
-  mySoc(const mySoc&) = delete;
-  mySoc& operator=(const mySoc&) = delete;
+    explicit mySoc(char t = 0) : tag(t) { InitializeCriticalSection(&lock); }
+    ~mySoc() { DeleteCriticalSection(&lock); }
+    mySoc(const mySoc&) = delete;
+    mySoc& operator=(const mySoc&) = delete;
 };
 
 // One send call under the lock (no retry of a partial send), then the outgoing logs

@@ -42,16 +42,13 @@ timespec deadlineAfter(uint64_t milliseconds)
 int waitLocked(neosmart_event_t event, uint64_t milliseconds)
 {
     if (event->State) {
-        if (event->AutoReset)
-            event->State = false;
+        if (event->AutoReset) event->State = false;
         return 0;
     }
-    if (milliseconds == 0)
-        return ETIMEDOUT;
+    if (milliseconds == 0) return ETIMEDOUT;
 
     timespec deadline{};
-    if (milliseconds != WAIT_INFINITE)
-        deadline = deadlineAfter(milliseconds);
+    if (milliseconds != WAIT_INFINITE) deadline = deadlineAfter(milliseconds);
 
     int result = 0;
     do {
@@ -61,18 +58,16 @@ int waitLocked(neosmart_event_t event, uint64_t milliseconds)
             result = pthread_cond_wait(&event->CVariable, &event->Mutex);
     } while (result == 0 && !event->State);
 
-    if (result == 0 && event->AutoReset)
-        event->State = false;
+    if (result == 0 && event->AutoReset) event->State = false;
     // A timed wait may expire just as the event is set: the state decides.
     if (result == ETIMEDOUT && event->State) {
-        if (event->AutoReset)
-            event->State = false;
+        if (event->AutoReset) event->State = false;
         result = 0;
     }
     return result;
 }
 
-} // namespace
+}  // namespace
 
 neosmart_event_t CreateEvent(bool manualReset, bool initialState)
 {
@@ -96,8 +91,7 @@ int WaitForEvent(neosmart_event_t event, uint64_t milliseconds)
 {
     if (milliseconds == 0) {
         const int rc = pthread_mutex_trylock(&event->Mutex);
-        if (rc == EBUSY)
-            return ETIMEDOUT;
+        if (rc == EBUSY) return ETIMEDOUT;
         checkResult(rc);
     } else {
         checkResult(pthread_mutex_lock(&event->Mutex));
@@ -127,4 +121,4 @@ int ResetEvent(neosmart_event_t event)
     return 0;
 }
 
-} // namespace neosmart
+}  // namespace neosmart

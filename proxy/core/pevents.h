@@ -20,4 +20,4 @@ int WaitForEvent(neosmart_event_t event, uint64_t milliseconds = WAIT_INFINITE);
 int SetEvent(neosmart_event_t event);
 int ResetEvent(neosmart_event_t event);
 
-} // namespace neosmart
+}  // namespace neosmart

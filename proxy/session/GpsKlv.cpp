@@ -12,11 +12,11 @@
 namespace {
 
 constexpr int kMetadataTrack = 3;
-constexpr size_t kMaxFields = kGpsSentenceMax + 1;   // commas + 1
+constexpr size_t kMaxFields = kGpsSentenceMax + 1;  // commas + 1
 
 // Where the items come from in each sentence kind; -1: not written.
 struct ItemSource {
-    int date, time, latitude, longitude;   // latitude/longitude: first of two fields
+    int date, time, latitude, longitude;  // latitude/longitude: first of two fields
 };
 constexpr ItemSource kRmc{9, 1, 3, 5};
 constexpr ItemSource kGga{-1, 1, 2, 4};
@@ -28,8 +28,7 @@ public:
     bool item(uint16_t tag, std::string_view a, std::string_view b = {}, bool joined = false)
     {
         const size_t n = a.size() + (joined ? 1 + b.size() : 0);
-        if (n > 255 || pos_ + 3 + n > out_.size())
-            return false;
+        if (n > 255 || pos_ + 3 + n > out_.size()) return false;
         out_[pos_++] = uint8_t(tag >> 8);
         out_[pos_++] = uint8_t(tag);
         out_[pos_++] = uint8_t(n);
@@ -65,9 +64,9 @@ int GPSStrToKLV(std::string_view sentence, uint8_t tag0, std::span<uint8_t> out)
     size_t count = 0;
     for (size_t start = 0;;) {
         const size_t comma = sentence.find(',', start);
-        f[count++] = sentence.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        if (comma == std::string_view::npos)
-            break;
+        f[count++] =
+            sentence.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
     if (count <= 10) {
@@ -85,8 +84,7 @@ int GPSStrToKLV(std::string_view sentence, uint8_t tag0, std::span<uint8_t> out)
         logger.lprintf(LogUnit::LOG_INFO, "Cannot extract %s GPS data for KLV\r\n", word.c_str());
         return 0;
     }
-    if (out.size() < kKlvHeaderLen + 4)
-        return 0;
+    if (out.size() < kKlvHeaderLen + 4) return 0;
 
     KlvWriter w(out);
     // A key configured shorter than 16 bytes is padded with zero bytes.
@@ -99,19 +97,15 @@ int GPSStrToKLV(std::string_view sentence, uint8_t tag0, std::span<uint8_t> out)
     w.item(KLV_CCUID, std::string_view(&ccuid, 1));
     if (src) {
         bool ok = true;
-        if (src->date >= 0 && !f[src->date].empty())
-            ok = ok && w.item(KLV_DATE, f[src->date]);
-        if (!f[src->time].empty())
-            ok = ok && w.item(KLV_TIME, f[src->time]);
+        if (src->date >= 0 && !f[src->date].empty()) ok = ok && w.item(KLV_DATE, f[src->date]);
+        if (!f[src->time].empty()) ok = ok && w.item(KLV_TIME, f[src->time]);
         // Position and hemisphere travel as one text, "ddmm.mmmm,N".
         const auto pair = [&](uint16_t tag, int i) {
-            if (!f[i].empty() || !f[i + 1].empty())
-                ok = ok && w.item(tag, f[i], f[i + 1], true);
+            if (!f[i].empty() || !f[i + 1].empty()) ok = ok && w.item(tag, f[i], f[i + 1], true);
         };
         pair(KLV_LATITUDE, src->latitude);
         pair(KLV_LONGITUDE, src->longitude);
-        if (!ok)
-            return 0;
+        if (!ok) return 0;
     }
     const size_t v = w.size() - kKlvHeaderLen;
     out[kKlvKeyLen + 1] = uint8_t(v >> 8);
@@ -121,22 +115,20 @@ int GPSStrToKLV(std::string_view sentence, uint8_t tag0, std::span<uint8_t> out)
 
 void Session::QProcessGPS(char* data, int length)
 {
-    if (!config.gpsMode)
-        return;
+    if (!config.gpsMode) return;
     const size_t len = size_t(length > 0 ? length : 0);
     // Length-prefixed stream name, then the sentence up to the end of the data.
     size_t nameLen = len >= 4 ? qr::getBE32(reinterpret_cast<const uint8_t*>(data)) : 0;
     const size_t start = std::min(len, 4 + std::min(nameLen, len));
     std::string_view sentence(data + start, len - start);
     sentence = sentence.substr(0, sentence.find('\0'));
-    logger.lprintf(LogUnit::LOG_INFO, "GPS String \"%.*s\" %d bytes\r\n", int(sentence.size()), sentence.data(),
-                   int(length - int(std::min<size_t>(nameLen, len))));
+    logger.lprintf(LogUnit::LOG_INFO, "GPS String \"%.*s\" %d bytes\r\n", int(sentence.size()),
+                   sentence.data(), int(length - int(std::min<size_t>(nameLen, len))));
 
     uint8_t packet[rtp::kPayloadHeadroom + kKlvMaxLen];
     uint8_t* klv = packet + rtp::kPayloadHeadroom;
     const int n = GPSStrToKLV(sentence, uint8_t(ccuid), std::span<uint8_t>(klv, kKlvMaxLen));
-    if (n == 0)
-        return;
+    if (n == 0) return;
     Track& t = tracks[kMetadataTrack];
     MediaRoute route(*this, t, config.basePayloadType + 3);
     // Takes the sequence number whether or not the track can be reached.

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-inline constexpr size_t kGpsSentenceMax = 255;   // longer sentences are cut
+inline constexpr size_t kGpsSentenceMax = 255;  // longer sentences are cut
 inline constexpr size_t kKlvKeyLen = 16;
 inline constexpr size_t kKlvHeaderLen = kKlvKeyLen + 3;
 // Largest packet a cut sentence can produce: tag 0 plus four items whose texts

@@ -2,12 +2,14 @@
 // the web interface is built they answer nothing.
 #include "session/Session.h"
 
-int Session::ProcessGET(char* buf, int) {
-  buf[0] = 0;
-  return 1;
+int Session::ProcessGET(char* buf, int)
+{
+    buf[0] = 0;
+    return 1;
 }
 
-int Session::ProcessPOST(char* buf, int) {
-  buf[0] = 0;
-  return 1;
+int Session::ProcessPOST(char* buf, int)
+{
+    buf[0] = 0;
+    return 1;
 }

@@ -50,12 +50,10 @@ private:
     // then sees the connection end and ends the session.
     void sendInterleaved(const char* data, int len)
     {
-        if (s_.clientSendBroken)
-            return;
+        if (s_.clientSendBroken) return;
         int err = 0;
         const int sent = SafeSend(&s_.clientSoc, data, len, true, &err);
-        if (sent == len)
-            return;
+        if (sent == len) return;
         s_.clientSendBroken = true;
         int sock;
         {
@@ -63,8 +61,9 @@ private:
             sock = s_.clientSoc.sock;
         }
         SafeShutdown(&s_.clientSoc, SD_BOTH);
-        logger.lprintf(LogUnit::LOG_INFO, "s%5d RTP send incomplete (%d of %d bytes, error %d), connection shut down\r\n",
-                       sock, sent, len, err);
+        logger.lprintf(LogUnit::LOG_INFO,
+                       "s%5d RTP send incomplete (%d of %d bytes, error %d), connection shut down\r\n", sock,
+                       sent, len, err);
     }
 
     Session& s_;

@@ -7,24 +7,22 @@
 namespace rtp {
 
 namespace {
-constexpr uint8_t kFuA = 28;        // RFC 6184 fragmentation unit type
-constexpr uint8_t kH265Fu = 49;     // RFC 7798 fragmentation unit type
+constexpr uint8_t kFuA = 28;     // RFC 6184 fragmentation unit type
+constexpr uint8_t kH265Fu = 49;  // RFC 7798 fragmentation unit type
 }  // namespace
 
 Packet frameInPlace(Stream& s, uint8_t* body, size_t bodyLen, bool marker, uint32_t timestamp)
 {
     const size_t rtpLen = kHeaderLen + bodyLen;
     const bool interleaved = s.channel >= 0;
-    if (interleaved && rtpLen > kMaxInterleavedLen)
-        return {};
+    if (interleaved && rtpLen > kMaxInterleavedLen) return {};
     uint8_t* h = body - kHeaderLen;
     h[0] = 0x80;
     h[1] = uint8_t((marker ? 0x80 : 0) | (s.payloadType & 0x7F));
     qr::putBE16(h + 2, s.sequence++);
     qr::putBE32(h + 4, timestamp);
     qr::putBE32(h + 8, s.ssrc);
-    if (!interleaved)
-        return {h, rtpLen};
+    if (!interleaved) return {h, rtpLen};
     uint8_t* f = h - kInterleavePrefixLen;
     f[0] = '$';
     f[1] = uint8_t(s.channel);
@@ -34,8 +32,7 @@ Packet frameInPlace(Stream& s, uint8_t* body, size_t bodyLen, bool marker, uint3
 
 bool isIntraNal(VideoCodec codec, uint8_t b)
 {
-    if (codec == VideoCodec::H265)
-        return (b & 0x7E) == 0x26 || (b & 0x7E) == 0x28;
+    if (codec == VideoCodec::H265) return (b & 0x7E) == 0x26 || (b & 0x7E) == 0x28;
     return (b & 0x1F) == 5;
 }
 

@@ -11,10 +11,10 @@
 
 namespace rtp {
 
-inline constexpr size_t kInterleavePrefixLen = 4;   // '$', channel, 16-bit length
-inline constexpr size_t kHeaderLen = 12;            // RTP fixed header, no CSRC
+inline constexpr size_t kInterleavePrefixLen = 4;  // '$', channel, 16-bit length
+inline constexpr size_t kHeaderLen = 12;           // RTP fixed header, no CSRC
 inline constexpr size_t kMaxInterleavedLen = 0xFFFF;
-inline constexpr size_t kMaxDatagramLen = 65507;    // IPv4 UDP payload limit
+inline constexpr size_t kMaxDatagramLen = 65507;  // IPv4 UDP payload limit
 
 // Writable bytes needed in front of a whole-packet payload (audio frame, parameter set).
 inline constexpr size_t kPayloadHeadroom = kInterleavePrefixLen + kHeaderLen;
@@ -34,8 +34,8 @@ enum class VideoCodec : uint8_t { Unknown = 0, H264 = 1, H265 = 2 };
 struct Stream {
     uint8_t payloadType = 0;
     uint32_t ssrc = 0;
-    int channel = -1;        // interleaved channel; -1: datagram, no '$' prefix
-    uint16_t sequence = 0;   // next sequence number, advanced per packet
+    int channel = -1;       // interleaved channel; -1: datagram, no '$' prefix
+    uint16_t sequence = 0;  // next sequence number, advanced per packet
 };
 
 // One packet as it goes on the wire, interleave prefix included when interleaved.
@@ -53,8 +53,8 @@ bool isIntraNal(VideoCodec codec, uint8_t firstHeaderByte);
 
 struct NalOptions {
     VideoCodec codec = VideoCodec::H264;
-    size_t fragSize = 1400;          // data bytes per fragment
-    bool lastOfAccessUnit = false;   // the marker goes on this unit's final packet
+    size_t fragSize = 1400;         // data bytes per fragment
+    bool lastOfAccessUnit = false;  // the marker goes on this unit's final packet
     uint32_t timestamp = 0;
 };
 
@@ -72,9 +72,9 @@ int packetizeNal(Stream& s, uint8_t* nal, size_t nalLen, const NalOptions& o, Si
 
 namespace detail {
 struct FragmentPlan {
-    size_t headerBytes;     // NAL header bytes taken off the unit (1 or 2)
-    size_t payloadHdrLen;   // bytes between RTP header and piece (2 FU-A, 3 H.265 FU)
-    size_t pieceLen;        // data bytes per fragment, never the whole unit
+    size_t headerBytes;    // NAL header bytes taken off the unit (1 or 2)
+    size_t payloadHdrLen;  // bytes between RTP header and piece (2 FU-A, 3 H.265 FU)
+    size_t pieceLen;       // data bytes per fragment, never the whole unit
     bool fragment;
 };
 FragmentPlan planNal(const NalOptions& o, size_t nalLen, bool interleaved);
@@ -85,13 +85,11 @@ void writeFuHeader(uint8_t* piece, const NalOptions& o, const uint8_t nalHeader[
 template <class Sink>
 int packetizeNal(Stream& s, uint8_t* nal, size_t nalLen, const NalOptions& o, Sink&& sink)
 {
-    if (nalLen < 2)
-        return 0;
+    if (nalLen < 2) return 0;
     const detail::FragmentPlan plan = detail::planNal(o, nalLen, s.channel >= 0);
     if (!plan.fragment) {
         Packet p = frameInPlace(s, nal, nalLen, o.lastOfAccessUnit, o.timestamp);
-        if (p.empty())
-            return 0;
+        if (p.empty()) return 0;
         sink(p);
         return 1;
     }
@@ -107,8 +105,7 @@ int packetizeNal(Stream& s, uint8_t* nal, size_t nalLen, const NalOptions& o, Si
         detail::writeFuHeader(data, o, header, first, last);
         Packet p = frameInPlace(s, data - plan.payloadHdrLen, piece + plan.payloadHdrLen,
                                 last && o.lastOfAccessUnit, o.timestamp);
-        if (p.empty())
-            return packets;
+        if (p.empty()) return packets;
         sink(p);
         ++packets;
         data += piece;

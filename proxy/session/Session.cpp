@@ -14,52 +14,61 @@ namespace {
 // Address the local TLS front end connects from; its connections count as secure.
 constexpr char TLS_FRONT_END_ADDR[] = "127.5.5.1";
 
-bool isSignalled(neosmart::neosmart_event_t e) { return e && neosmart::WaitForEvent(e, 0) == 0; }
+bool isSignalled(neosmart::neosmart_event_t e)
+{
+    return e && neosmart::WaitForEvent(e, 0) == 0;
+}
 
 }  // namespace
 
-Session::Session() {
-  for (auto* e : {&upstreamEnded, &receiveEnding, &pingEnded, &upstreamStarted, &pingStarted, &stopRequested})
-    *e = neosmart::CreateEvent(true, false);
-  lastInboundTime = timeGetTime();
-  lastDataTime = lastInboundTime;
+Session::Session()
+{
+    for (auto* e :
+         {&upstreamEnded, &receiveEnding, &pingEnded, &upstreamStarted, &pingStarted, &stopRequested})
+        *e = neosmart::CreateEvent(true, false);
+    lastInboundTime = timeGetTime();
+    lastDataTime = lastInboundTime;
 }
 
-Session::~Session() {
-  for (auto* e : {&upstreamEnded, &receiveEnding, &pingEnded, &upstreamStarted, &pingStarted, &stopRequested}) {
-    if (*e) neosmart::DestroyEvent(*e);
-    *e = nullptr;
-  }
+Session::~Session()
+{
+    for (auto* e :
+         {&upstreamEnded, &receiveEnding, &pingEnded, &upstreamStarted, &pingStarted, &stopRequested}) {
+        if (*e) neosmart::DestroyEvent(*e);
+        *e = nullptr;
+    }
 }
 
-void Session::ThreadEnding(int kind) {
-  neosmart::SetEvent(stopRequested);
-  switch (kind) {
+void Session::ThreadEnding(int kind)
+{
+    neosmart::SetEvent(stopRequested);
+    switch (kind) {
     case 1:
-      neosmart::SetEvent(receiveEnding);
-      logger.lprintf(LogUnit::LOG_INFO, "Thread Waiting to end\r\n");
-      if (isSignalled(upstreamStarted)) neosmart::WaitForEvent(upstreamEnded, neosmart::WAIT_INFINITE);
-      if (isSignalled(pingStarted)) neosmart::WaitForEvent(pingEnded, neosmart::WAIT_INFINITE);
-      logger.lprintf(LogUnit::LOG_INFO, "Thread ended\r\n");
-      break;
+        neosmart::SetEvent(receiveEnding);
+        logger.lprintf(LogUnit::LOG_INFO, "Thread Waiting to end\r\n");
+        if (isSignalled(upstreamStarted)) neosmart::WaitForEvent(upstreamEnded, neosmart::WAIT_INFINITE);
+        if (isSignalled(pingStarted)) neosmart::WaitForEvent(pingEnded, neosmart::WAIT_INFINITE);
+        logger.lprintf(LogUnit::LOG_INFO, "Thread ended\r\n");
+        break;
     case 2:
-      neosmart::SetEvent(upstreamEnded);
-      logger.lprintf(LogUnit::LOG_INFO, "Thread ended SSCount=%d\r\n", static_cast<int>(ss_connections));
-      break;
+        neosmart::SetEvent(upstreamEnded);
+        logger.lprintf(LogUnit::LOG_INFO, "Thread ended SSCount=%d\r\n", static_cast<int>(ss_connections));
+        break;
     case 3:
-      neosmart::SetEvent(pingEnded);
-      logger.lprintf(LogUnit::LOG_INFO, "Thread ended\r\n");
-      break;
+        neosmart::SetEvent(pingEnded);
+        logger.lprintf(LogUnit::LOG_INFO, "Thread ended\r\n");
+        break;
     default:
-      logger.lprintf(LogUnit::LOG_INFO, "Thread ended\r\n");
-      break;
-  }
+        logger.lprintf(LogUnit::LOG_INFO, "Thread ended\r\n");
+        break;
+    }
 }
 
-void Session::SetConnectionAddr(const char* addr) {
-  copyField(connectionAddr, addr ? addr : "");
-  if (addr && std::strcmp(addr, TLS_FRONT_END_ADDR) == 0) {
-    request.viaTls = true;
-    config.useTls = true;
-  }
+void Session::SetConnectionAddr(const char* addr)
+{
+    copyField(connectionAddr, addr ? addr : "");
+    if (addr && std::strcmp(addr, TLS_FRONT_END_ADDR) == 0) {
+        request.viaTls = true;
+        config.useTls = true;
+    }
 }

@@ -15,168 +15,168 @@ struct SyncUnit;
 
 // One media track of a session: index 1 audio, 2 video, 3 metadata (KLV).
 struct Track {
-  char spropParameterSets[300] = {};  // video: base64 parameter sets joined by ","
-  char profileLevelId[10] = {};       // video: six hex digits from the SPS, or "H.265"
-  uint8_t videoCodec = 0;             // 0 unknown, 1 H.264, 2 H.265
-  // Video: copies of the parameter-set NAL units, each buffer with 16 spare bytes in front
-  // of the unit for an interleave prefix and an RTP header (size = NAL length + 16).
-  std::vector<std::vector<unsigned char>> paramSets;
-  uint8_t videoKind = 0;                // 2 once a video stream was described
-  uint8_t videoStreamId = 0;
-  int32_t videoInfo[4] = {};
-  uint8_t audioKind = 0;  // 1 once an audio stream was described
-  uint8_t audioStreamId = 0;
-  int32_t audioCodec = 0;
-  int32_t clockKHz = 0;
-  int32_t clientPort = 0;  // 0 not set up, -1 interleaved, else the client's UDP port
-  uint8_t channel = 0;     // interleaved RTP channel (RTCP would be channel + 1)
-  uint32_t rtpTimestamp = 0;
-  uint32_t timestampOffset = 0;
-  uint32_t ssrc = 0;
-  uint16_t sequence = 0;
+    char spropParameterSets[300] = {};  // video: base64 parameter sets joined by ","
+    char profileLevelId[10] = {};       // video: six hex digits from the SPS, or "H.265"
+    uint8_t videoCodec = 0;             // 0 unknown, 1 H.264, 2 H.265
+    // Video: copies of the parameter-set NAL units, each buffer with 16 spare bytes in front
+    // of the unit for an interleave prefix and an RTP header (size = NAL length + 16).
+    std::vector<std::vector<unsigned char>> paramSets;
+    uint8_t videoKind = 0;  // 2 once a video stream was described
+    uint8_t videoStreamId = 0;
+    int32_t videoInfo[4] = {};
+    uint8_t audioKind = 0;  // 1 once an audio stream was described
+    uint8_t audioStreamId = 0;
+    int32_t audioCodec = 0;
+    int32_t clockKHz = 0;
+    int32_t clientPort = 0;  // 0 not set up, -1 interleaved, else the client's UDP port
+    uint8_t channel = 0;     // interleaved RTP channel (RTCP would be channel + 1)
+    uint32_t rtpTimestamp = 0;
+    uint32_t timestampOffset = 0;
+    uint32_t ssrc = 0;
+    uint16_t sequence = 0;
 };
 
 // The camera's answer to the capabilities request, as the web pages show it.
 struct Capabilities {
-  uint8_t header[4];  // sub-type and the three capability bytes (snapshot support is [2])
-  int32_t ptzMask;
-  uint8_t profileCount;
-  uint8_t currentProfile;
-  char profileNames[41][50];
-  uint8_t cameraCount;
-  uint8_t currentCamera;
-  uint8_t cameraIds[21];
-  char cameraNames[21][50];
+    uint8_t header[4];  // sub-type and the three capability bytes (snapshot support is [2])
+    int32_t ptzMask;
+    uint8_t profileCount;
+    uint8_t currentProfile;
+    char profileNames[41][50];
+    uint8_t cameraCount;
+    uint8_t currentCamera;
+    uint8_t cameraIds[21];
+    char cameraNames[21][50];
 };
 
 class Session {
- public:
-  Session();
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-  // Last act of each thread of the session: 1 client receive thread (waits for the
-  // upstream threads when they were started), 2 upstream receive thread, 3 keep-alive.
-  void ThreadEnding(int kind);
-  // Records the client's address; the TLS front end's marker address turns TLS mode on.
-  void SetConnectionAddr(const char* addr);
+    // Last act of each thread of the session: 1 client receive thread (waits for the
+    // upstream threads when they were started), 2 upstream receive thread, 3 keep-alive.
+    void ThreadEnding(int kind);
+    // Records the client's address; the TLS front end's marker address turns TLS mode on.
+    void SetConnectionAddr(const char* addr);
 
-  // ---- RTSP requests (client receive thread) ----
-  // Parses and dispatches one request; the reply is left in buf (empty: nothing to send).
-  // 0 when the text is no complete request or no answer is wanted.
-  int ProcessRTSP(char* buf, int len);
-  // Header-only status reply in RTSP or (protocolMode 1-3) HTTP form.
-  void SendRTSPMsg(char* buf, const char* status);
-  int ProcessOPTIONS(char* buf, int size);
-  int ProcessDESCRIBE(char* buf);
-  int ProcessSETUP(char* buf);
-  int ProcessPLAY(char* buf);
-  int ProcessSET_PARMETER(char* buf);
-  int ProcessTEARDOWN(char* buf);
-  // HTTP GET (web pages, streams, tunnels) and POST (ONVIF, tunnels).
-  int ProcessGET(char* buf, int len);
-  int ProcessPOST(char* buf, int len);
+    // ---- RTSP requests (client receive thread) ----
+    // Parses and dispatches one request; the reply is left in buf (empty: nothing to send).
+    // 0 when the text is no complete request or no answer is wanted.
+    int ProcessRTSP(char* buf, int len);
+    // Header-only status reply in RTSP or (protocolMode 1-3) HTTP form.
+    void SendRTSPMsg(char* buf, const char* status);
+    int ProcessOPTIONS(char* buf, int size);
+    int ProcessDESCRIBE(char* buf);
+    int ProcessSETUP(char* buf);
+    int ProcessPLAY(char* buf);
+    int ProcessSET_PARMETER(char* buf);
+    int ProcessTEARDOWN(char* buf);
+    // HTTP GET (web pages, streams, tunnels) and POST (ONVIF, tunnels).
+    int ProcessGET(char* buf, int len);
+    int ProcessPOST(char* buf, int len);
 
-  // ---- Upstream link to the streaming server (QRPLAY) ----
-  // Starts the upstream receive thread unless it runs and returns once its connect attempt
-  // is over; prefix names the starter in the log ("RTSP", "HTTP", "ONVF"). False when no
-  // thread could be started.
-  bool StartQRPLAY(const char* prefix);
-  // Bodies of the upstream receive thread and the keep-alive thread.
-  void RunUpstreamLink();
-  void RunKeepAlive();
-  // Dispatches one received frame: buf starts at the length field, n is the body length;
-  // buf is writable, holds at least n + 5 bytes and has 16 writable bytes in front of it
-  // (media handlers build interleave prefixes there).
-  int ProcessQRPLAY(char* buf, uint32_t n);
-  void QProcessError(char* buf, uint32_t n);
-  void QPRocessAvailableStreams(char* buf, uint32_t n);
-  void QProcessWaitingForSource();
-  void QProcessPlayerReport();
-  void QProcessCCUID(const char* buf, uint32_t n);
-  // Stream description: tracks, parameter sets, SDP; the deferred DESCRIBE reply.
-  void QProcessStreamInfo(char* buf, uint32_t n);
-  void QProcessStreamInit(char* buf, uint32_t n);
-  // Plays the intro clip named by the request; called before the first media message.
-  void QInsertIntro();
-  void SendDESCRIBE();
-  void AddVideoToSDP();
-  void AddAudioToSDP();
-  void AddDataToSDP();
-  // Back to the initial state, parameter-set buffers freed.
-  void ResetTrack(int index);
-  // Media (SessionMedia*.cpp): one PACKET_DATA message to RTP (intro: every packet is
-  // video); GPS data of an encoder message (a 4-byte name length, the name, the sentence).
-  void QProcessData(char* buf, uint32_t n, bool intro);
-  void QProcessGPS(char* data, int len);
-  // Messages to the streaming server; false when nothing (or not all) was sent.
-  bool QSendFrame(const uint8_t* frame, size_t len);
-  // Absent arguments take the request's upstream credentials (and WS-Security texts).
-  bool QSendAuth(const char* user = nullptr, const char* password = nullptr, const char* third = nullptr,
-                 const char* created = nullptr, const char* nonce = nullptr);
-  bool QSendPlayerInfo(const char* userAgent);
-  // STREAM_REQUEST, then the camera and profile selections the request asks for.
-  bool QSendStreamRequest(const char* name);
-  // A message of the type byte alone: STARTSTREAMING, STOPSTREAMING, INTRA_REQUEST_MSG.
-  bool QSendCommand(uint8_t type);
-  bool QSendStreamsDescribeMsg();
-  bool QSendCameraSelect(uint8_t camera);
-  bool QSendProfileSelect(uint8_t profile);
-  bool QSendPTZ(uint8_t p1, uint8_t p2, uint8_t p3);
-  bool QSendSnapshotRequest();
-  bool QSendCapabilitiesRequest();
-  bool QSendDownloadRequest(const char* stream, const char* file);
-  bool QSendPlaybackRequest(const char* stream, const char* file);
-  bool QSendFileListRequest(const char* stream, const char* range);
-  bool QSendEmptyFrame();
-  // Intro header file read in place of the server's message (bytes held, 0 = use the server's).
-  static constexpr size_t INTRO_HEADER_BUFFER = 104;
-  size_t IntroHeader(const char* ext, uint8_t (&saved)[256], const char* msg, uint32_t n,
-                     uint8_t (&replacement)[INTRO_HEADER_BUFFER]);
+    // ---- Upstream link to the streaming server (QRPLAY) ----
+    // Starts the upstream receive thread unless it runs and returns once its connect attempt
+    // is over; prefix names the starter in the log ("RTSP", "HTTP", "ONVF"). False when no
+    // thread could be started.
+    bool StartQRPLAY(const char* prefix);
+    // Bodies of the upstream receive thread and the keep-alive thread.
+    void RunUpstreamLink();
+    void RunKeepAlive();
+    // Dispatches one received frame: buf starts at the length field, n is the body length;
+    // buf is writable, holds at least n + 5 bytes and has 16 writable bytes in front of it
+    // (media handlers build interleave prefixes there).
+    int ProcessQRPLAY(char* buf, uint32_t n);
+    void QProcessError(char* buf, uint32_t n);
+    void QPRocessAvailableStreams(char* buf, uint32_t n);
+    void QProcessWaitingForSource();
+    void QProcessPlayerReport();
+    void QProcessCCUID(const char* buf, uint32_t n);
+    // Stream description: tracks, parameter sets, SDP; the deferred DESCRIBE reply.
+    void QProcessStreamInfo(char* buf, uint32_t n);
+    void QProcessStreamInit(char* buf, uint32_t n);
+    // Plays the intro clip named by the request; called before the first media message.
+    void QInsertIntro();
+    void SendDESCRIBE();
+    void AddVideoToSDP();
+    void AddAudioToSDP();
+    void AddDataToSDP();
+    // Back to the initial state, parameter-set buffers freed.
+    void ResetTrack(int index);
+    // Media (SessionMedia*.cpp): one PACKET_DATA message to RTP (intro: every packet is
+    // video); GPS data of an encoder message (a 4-byte name length, the name, the sentence).
+    void QProcessData(char* buf, uint32_t n, bool intro);
+    void QProcessGPS(char* data, int len);
+    // Messages to the streaming server; false when nothing (or not all) was sent.
+    bool QSendFrame(const uint8_t* frame, size_t len);
+    // Absent arguments take the request's upstream credentials (and WS-Security texts).
+    bool QSendAuth(const char* user = nullptr, const char* password = nullptr, const char* third = nullptr,
+                   const char* created = nullptr, const char* nonce = nullptr);
+    bool QSendPlayerInfo(const char* userAgent);
+    // STREAM_REQUEST, then the camera and profile selections the request asks for.
+    bool QSendStreamRequest(const char* name);
+    // A message of the type byte alone: STARTSTREAMING, STOPSTREAMING, INTRA_REQUEST_MSG.
+    bool QSendCommand(uint8_t type);
+    bool QSendStreamsDescribeMsg();
+    bool QSendCameraSelect(uint8_t camera);
+    bool QSendProfileSelect(uint8_t profile);
+    bool QSendPTZ(uint8_t p1, uint8_t p2, uint8_t p3);
+    bool QSendSnapshotRequest();
+    bool QSendCapabilitiesRequest();
+    bool QSendDownloadRequest(const char* stream, const char* file);
+    bool QSendPlaybackRequest(const char* stream, const char* file);
+    bool QSendFileListRequest(const char* stream, const char* range);
+    bool QSendEmptyFrame();
+    // Intro header file read in place of the server's message (bytes held, 0 = use the server's).
+    static constexpr size_t INTRO_HEADER_BUFFER = 104;
+    size_t IntroHeader(const char* ext, uint8_t (&saved)[256], const char* msg, uint32_t n,
+                       uint8_t (&replacement)[INTRO_HEADER_BUFFER]);
 
-  // ---- Record ----
-  mySoc qssSoc{'V'};     // upstream link to the streaming server
-  mySoc clientSoc{'R'};  // the client's connection
-  neosmart::neosmart_event_t upstreamEnded = nullptr;    // upstream receive thread ended
-  neosmart::neosmart_event_t receiveEnding = nullptr;    // client receive thread is ending
-  neosmart::neosmart_event_t pingEnded = nullptr;        // keep-alive thread ended
-  neosmart::neosmart_event_t upstreamStarted = nullptr;  // upstream connect attempt is over
-  neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
-  neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
-  RTSPHeader request;
-  MultiRef* multiRef = nullptr;  // discovery entry for ports served by "qvp"
-  bool awaitingReply = false;    // an HTTP/ONVIF request waits for the streaming server
-  int32_t portIndex = -1;        // slot of the listening port; -1 when not listed
-  bool holdsOnvifSlot = false;   // took one OnvifSEM slot
-  int32_t protocolMode = 0;      // 0 RTSP, 1 HTTP, 4 WebSocket
-  uint32_t lastInboundTime = 0;  // ms clock of the last upstream message
-  bool commandSent = false;      // a PTZ command went upstream: give the link 50 ms at the end
-  bool clientSendBroken = false;  // media to the player was cut short; upstream thread only
-  uint8_t viewerType = 0;        // announced viewer type; 0 = default
-  char serverKey[260] = {};      // "host:port" of the streaming server
-  uint8_t qssverBytes[3] = {};
-  int64_t qssver = 0;  // major * 65536 + minor * 256 + patch; 0 until known
-  char sdp[1504] = {};
-  Track tracks[4];
-  char connectionAddr[30] = {};
-  Capabilities capabilities{};
-  bool describePending = false;  // DESCRIBE waits for the stream description
-  bool dataSeen = false;
-  bool infoSeen = false;
-  bool initSeen = false;
-  bool sourceInactive = false;
-  uint8_t savedInfo[256] = {};
-  uint8_t savedInit[256] = {};
-  char streamNames[256][50] = {};
-  uint8_t streamFlags[256] = {};
-  uint8_t streamCount = 0;
-  int32_t selectedStream = -1;
-  SyncUnit* intraSync = nullptr;
-  char* fileList = nullptr;
-  int32_t fileCount = 0;
-  int32_t ccuid = 0;
-  uint32_t lastDataTime = 0;  // ms clock of construction, then of the last video frame
+    // ---- Record ----
+    mySoc qssSoc{'V'};                                     // upstream link to the streaming server
+    mySoc clientSoc{'R'};                                  // the client's connection
+    neosmart::neosmart_event_t upstreamEnded = nullptr;    // upstream receive thread ended
+    neosmart::neosmart_event_t receiveEnding = nullptr;    // client receive thread is ending
+    neosmart::neosmart_event_t pingEnded = nullptr;        // keep-alive thread ended
+    neosmart::neosmart_event_t upstreamStarted = nullptr;  // upstream connect attempt is over
+    neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
+    neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
+    RTSPHeader request;
+    MultiRef* multiRef = nullptr;   // discovery entry for ports served by "qvp"
+    bool awaitingReply = false;     // an HTTP/ONVIF request waits for the streaming server
+    int32_t portIndex = -1;         // slot of the listening port; -1 when not listed
+    bool holdsOnvifSlot = false;    // took one OnvifSEM slot
+    int32_t protocolMode = 0;       // 0 RTSP, 1 HTTP, 4 WebSocket
+    uint32_t lastInboundTime = 0;   // ms clock of the last upstream message
+    bool commandSent = false;       // a PTZ command went upstream: give the link 50 ms at the end
+    bool clientSendBroken = false;  // media to the player was cut short; upstream thread only
+    uint8_t viewerType = 0;         // announced viewer type; 0 = default
+    char serverKey[260] = {};       // "host:port" of the streaming server
+    uint8_t qssverBytes[3] = {};
+    int64_t qssver = 0;  // major * 65536 + minor * 256 + patch; 0 until known
+    char sdp[1504] = {};
+    Track tracks[4];
+    char connectionAddr[30] = {};
+    Capabilities capabilities{};
+    bool describePending = false;  // DESCRIBE waits for the stream description
+    bool dataSeen = false;
+    bool infoSeen = false;
+    bool initSeen = false;
+    bool sourceInactive = false;
+    uint8_t savedInfo[256] = {};
+    uint8_t savedInit[256] = {};
+    char streamNames[256][50] = {};
+    uint8_t streamFlags[256] = {};
+    uint8_t streamCount = 0;
+    int32_t selectedStream = -1;
+    SyncUnit* intraSync = nullptr;
+    char* fileList = nullptr;
+    int32_t fileCount = 0;
+    int32_t ccuid = 0;
+    uint32_t lastDataTime = 0;  // ms clock of construction, then of the last video frame
 };
 
 // Shared counters of live upstream links (interlocked).

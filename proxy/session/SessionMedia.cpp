@@ -13,23 +13,20 @@
 
 namespace {
 
-constexpr size_t kDataHeader = 14;   // length, type, stream id, timestamp, payload length
+constexpr size_t kDataHeader = 14;  // length, type, stream id, timestamp, payload length
 
 constexpr int kAudioTrack = 1;
 constexpr int kVideoTrack = 2;
-
 
 void sendParameterSets(Session& s, MediaRoute& route, uint32_t timestamp)
 {
     Track& t = s.tracks[kVideoTrack];
     for (std::vector<unsigned char>& set : t.paramSets) {
-        if (set.size() <= rtp::kPayloadHeadroom)
-            continue;
+        if (set.size() <= rtp::kPayloadHeadroom) continue;
         uint8_t* nal = set.data() + rtp::kPayloadHeadroom;
-        const rtp::Packet p = rtp::frameInPlace(route.stream, nal, set.size() - rtp::kPayloadHeadroom,
-                                                false, timestamp);
-        if (!p.empty())
-            route.send(p);
+        const rtp::Packet p =
+            rtp::frameInPlace(route.stream, nal, set.size() - rtp::kPayloadHeadroom, false, timestamp);
+        if (!p.empty()) route.send(p);
     }
 }
 
@@ -42,12 +39,10 @@ void requestIntraWhenDue(Session& s)
         snprintf(key, sizeof key, "%s%s%d", r.source, r.server, int(r.serverPort));
         _strlwr(key);
     }
-    if (!intraSyncNow(key, s.intraSync, uint32_t(r.intraMs)))
-        return;
+    if (!intraSyncNow(key, s.intraSync, uint32_t(r.intraMs))) return;
     uint8_t frame[8];
     const size_t n = qr::BuildCommand(frame, sizeof frame, qr::INTRA_REQUEST_MSG);
-    if (n)
-        s.QSendFrame(frame, n);
+    if (n) s.QSendFrame(frame, n);
 }
 
 void sendAudio(Session& s, uint8_t* m, size_t payload, uint32_t timestampMs)
@@ -57,8 +52,7 @@ void sendAudio(Session& s, uint8_t* m, size_t payload, uint32_t timestampMs)
     MediaRoute route(s, t, config.basePayloadType + 1);
     // Prefix and header go over the message header and the 2 spare bytes before it.
     const rtp::Packet p = rtp::frameInPlace(route.stream, m + kDataHeader, payload, true, t.rtpTimestamp);
-    if (!p.empty())
-        route.send(p);
+    if (!p.empty()) route.send(p);
 }
 
 void sendVideo(Session& s, uint8_t* m, size_t payload, uint32_t timestampMs)
@@ -84,17 +78,16 @@ void sendVideo(Session& s, uint8_t* m, size_t payload, uint32_t timestampMs)
     bool intra = false;
     bool firstUnit = true;
     while (!opt.lastOfAccessUnit && pos + qr::LENGTH_FIELD <= end) {
-        const size_t left = end - pos;   // this unit's length field included
+        const size_t left = end - pos;  // this unit's length field included
         size_t len = qr::getBE32(m + pos);
         if (left - qr::LENGTH_FIELD <= len) {
             opt.lastOfAccessUnit = true;
-            len = left - qr::LENGTH_FIELD;   // a unit never reaches past the payload
+            len = left - qr::LENGTH_FIELD;  // a unit never reaches past the payload
         }
         uint8_t* nal = m + pos + qr::LENGTH_FIELD;
         if (len > 0 && rtp::isIntraNal(codec, nal[0]) && !intra) {
             intra = true;
-            if (config.prefixSpsPps)
-                sendParameterSets(s, route, t.rtpTimestamp);
+            if (config.prefixSpsPps) sendParameterSets(s, route, t.rtpTimestamp);
         }
         if (firstUnit) {
             firstUnit = false;
@@ -125,12 +118,10 @@ void Session::QProcessData(char* message, uint32_t bodyLength, bool introFrame)
     }
     auto* m = reinterpret_cast<uint8_t*>(message);
     const size_t end = qr::LENGTH_FIELD + size_t(bodyLength);
-    if (end < kDataHeader)
-        return;
+    if (end < kDataHeader) return;
     // The announced payload never reaches past the message.
     const size_t payload = std::min<size_t>(qr::getBE32(m + 10), end - kDataHeader);
-    if (payload == 0)
-        return;
+    if (payload == 0) return;
     const uint8_t streamId = m[5];
     const uint32_t timestampMs = qr::getBE32(m + 6);
 

@@ -24,137 +24,147 @@ constexpr int UNAUTHORIZED_TIMEOUT_S = 10;
 constexpr char SERVER_LINE[] = "Server: QuorvelProxy/";
 
 // Character i of a method word, 0 past its end.
-char methodChar(const RTSPHeader& r, size_t i) {
-  const std::string_view m(r.method);
-  return i < m.size() ? m[i] : 0;
+char methodChar(const RTSPHeader& r, size_t i)
+{
+    const std::string_view m(r.method);
+    return i < m.size() ? m[i] : 0;
 }
 
 // The share store resolves share logins; without it no token is known.
-bool findShareToken(RTSPHeader&) { return false; }
+bool findShareToken(RTSPHeader&)
+{
+    return false;
+}
 
-void mapUpstreamCredentials(RTSPHeader& r) {
-  if (std::strcmp(r.password, SHARE_MARKER_PASSWORD) == 0) {
-    if (findShareToken(r)) {
-      r.shareTokenUsed = true;
-      return;
+void mapUpstreamCredentials(RTSPHeader& r)
+{
+    if (std::strcmp(r.password, SHARE_MARKER_PASSWORD) == 0) {
+        if (findShareToken(r)) {
+            r.shareTokenUsed = true;
+            return;
+        }
+        r.shareTokenUsed = false;
+    } else if (r.shareTokenUsed) {
+        return;  // the token's credentials stay for the rest of the connection
     }
-    r.shareTokenUsed = false;
-  } else if (r.shareTokenUsed) {
-    return;  // the token's credentials stay for the rest of the connection
-  }
-  copyField(r.upstreamUser, r.user);
-  copyField(r.upstreamPassword, r.password);
+    copyField(r.upstreamUser, r.user);
+    copyField(r.upstreamPassword, r.password);
 }
 
 }  // namespace
 
-void Session::SendRTSPMsg(char* buf, const char* status) {
-  const bool unauthorized = std::atoi(status) == 401;
-  const char* auth = unauthorized ? "WWW-Authenticate: Basic realm=\"QProxy\"\r\n" : "";
-  if (protocolMode >= 1 && protocolMode <= 3) {
-    std::snprintf(buf, STATUS_REPLY_SIZE,
-                  "HTTP/1.0 %s\r\n%s%s\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Cache-Control: no-cache\r\n%sContent-Length: 0\r\n\r\n",
-                  status, SERVER_LINE, PROGRAM_VERSION, auth);
-  } else {
-    std::snprintf(buf, STATUS_REPLY_SIZE, "RTSP/1.0 %s\r\nCSeq: %d\r\n%s%s\r\nCache-Control: no-cache\r\n%s\r\n",
-                  status, static_cast<int>(request.cseq), SERVER_LINE, PROGRAM_VERSION, auth);
+void Session::SendRTSPMsg(char* buf, const char* status)
+{
+    const bool unauthorized = std::atoi(status) == 401;
+    const char* auth = unauthorized ? "WWW-Authenticate: Basic realm=\"QProxy\"\r\n" : "";
+    if (protocolMode >= 1 && protocolMode <= 3) {
+        std::snprintf(buf, STATUS_REPLY_SIZE,
+                      "HTTP/1.0 %s\r\n%s%s\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                      "Cache-Control: no-cache\r\n%sContent-Length: 0\r\n\r\n",
+                      status, SERVER_LINE, PROGRAM_VERSION, auth);
+    } else {
+        std::snprintf(buf, STATUS_REPLY_SIZE,
+                      "RTSP/1.0 %s\r\nCSeq: %d\r\n%s%s\r\nCache-Control: no-cache\r\n%s\r\n", status,
+                      static_cast<int>(request.cseq), SERVER_LINE, PROGRAM_VERSION, auth);
+        ++request.cseq;
+    }
+}
+
+int Session::ProcessOPTIONS(char* buf, int size)
+{
+    if (!methodIs(request, "OPTIONS")) {
+        buf[0] = 0;
+        return 0;
+    }
+    protocolMode = 0;
+    clientSoc.recvTimeout = rtspTimeout();
+    const size_t cap = static_cast<size_t>(size);
+    std::snprintf(buf, cap, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nCache-Control: no-cache\r\n",
+                  static_cast<int>(request.cseq));
     ++request.cseq;
-  }
-}
-
-int Session::ProcessOPTIONS(char* buf, int size) {
-  if (!methodIs(request, "OPTIONS")) {
-    buf[0] = 0;
-    return 0;
-  }
-  protocolMode = 0;
-  clientSoc.recvTimeout = rtspTimeout();
-  const size_t cap = static_cast<size_t>(size);
-  std::snprintf(buf, cap, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nCache-Control: no-cache\r\n",
-                static_cast<int>(request.cseq));
-  ++request.cseq;
-  // Sites may replace the list of methods with their own header lines.
-  if (FILE* f = std::fopen("web/OPTIONS2.rtsp", "rb")) {
-    char extra[OPTIONS_FILE_MAX + 1] = {};
-    std::fread(extra, 1, OPTIONS_FILE_MAX, f);
-    std::fclose(f);
-    appendField(buf, cap, extra);
-  } else {
-    appendField(buf, cap,
-                "Public: OPTIONS, DESCRIBE, ANNOUNCE, PLAY, SETUP, GET_PARAMETER, SET_PARAMETER, TEARDOWN\r\n");
-  }
-  appendField(buf, cap, "\r\n");
-  return 1;
-}
-
-int Session::ProcessRTSP(char* buf, int len) {
-  if (!buf || len < 2 || buf[len - 1] != '\n' || buf[len - 2] != '\n') return 0;
-  LogReceivedRaw(buf, len, clientSoc.sock);
-
-  if (len <= 9 || RTSP_FillHeader(buf, &request, portIndex) < 0) {
-    logger.lprintf(LogUnit::LOG_ERR, "Bad Request %s\r\n",
-                   config.quicksand ? "keeping shtum" : "dropping connection");
-    std::memset(buf, 0, BAD_REQUEST_CLEAR);
-    if (config.quicksand) return 0;
-    copyField(request.method, "T");  // makes the receive loop close after the reply
-    const int mode = protocolMode;
-    protocolMode = 1;
-    SendRTSPMsg(buf, "400 Bad Request");
-    protocolMode = mode;
+    // Sites may replace the list of methods with their own header lines.
+    if (FILE* f = std::fopen("web/OPTIONS2.rtsp", "rb")) {
+        char extra[OPTIONS_FILE_MAX + 1] = {};
+        std::fread(extra, 1, OPTIONS_FILE_MAX, f);
+        std::fclose(f);
+        appendField(buf, cap, extra);
+    } else {
+        appendField(
+            buf, cap,
+            "Public: OPTIONS, DESCRIBE, ANNOUNCE, PLAY, SETUP, GET_PARAMETER, SET_PARAMETER, TEARDOWN\r\n");
+    }
+    appendField(buf, cap, "\r\n");
     return 1;
-  }
+}
 
-  mapUpstreamCredentials(request);
+int Session::ProcessRTSP(char* buf, int len)
+{
+    if (!buf || len < 2 || buf[len - 1] != '\n' || buf[len - 2] != '\n') return 0;
+    LogReceivedRaw(buf, len, clientSoc.sock);
 
-  switch (request.method[0]) {
+    if (len <= 9 || RTSP_FillHeader(buf, &request, portIndex) < 0) {
+        logger.lprintf(LogUnit::LOG_ERR, "Bad Request %s\r\n",
+                       config.quicksand ? "keeping shtum" : "dropping connection");
+        std::memset(buf, 0, BAD_REQUEST_CLEAR);
+        if (config.quicksand) return 0;
+        copyField(request.method, "T");  // makes the receive loop close after the reply
+        const int mode = protocolMode;
+        protocolMode = 1;
+        SendRTSPMsg(buf, "400 Bad Request");
+        protocolMode = mode;
+        return 1;
+    }
+
+    mapUpstreamCredentials(request);
+
+    switch (request.method[0]) {
     case 'D':
-      if (!methodIs(request, "DESCRIBE")) break;
-      protocolMode = 0;
-      viewerType = 8;
-      if (request.user[0] == 0) {
-        clientSoc.recvTimeout = UNAUTHORIZED_TIMEOUT_S;
-        SendRTSPMsg(buf, "401 Unauthorized");
+        if (!methodIs(request, "DESCRIBE")) break;
+        protocolMode = 0;
+        viewerType = 8;
+        if (request.user[0] == 0) {
+            clientSoc.recvTimeout = UNAUTHORIZED_TIMEOUT_S;
+            SendRTSPMsg(buf, "401 Unauthorized");
+            return 1;
+        }
+        ProcessDESCRIBE(buf);
         return 1;
-      }
-      ProcessDESCRIBE(buf);
-      return 1;
     case 'G':
-      if (methodChar(request, 3) != '_') {
-        ProcessGET(buf, len);
+        if (methodChar(request, 3) != '_') {
+            ProcessGET(buf, len);
+            return 1;
+        }
+        if (!methodIs(request, "GET_PARAMETER")) break;
+        clientSoc.recvTimeout = rtspTimeout();
+        SendRTSPMsg(buf, "200 OK");
         return 1;
-      }
-      if (!methodIs(request, "GET_PARAMETER")) break;
-      clientSoc.recvTimeout = rtspTimeout();
-      SendRTSPMsg(buf, "200 OK");
-      return 1;
     case 'O':
-      ProcessOPTIONS(buf, OPTIONS_REPLY_SIZE);
-      return 1;
+        ProcessOPTIONS(buf, OPTIONS_REPLY_SIZE);
+        return 1;
     case 'P':
-      if (methodChar(request, 1) == 'O')
-        ProcessPOST(buf, len);
-      else
-        ProcessPLAY(buf);
-      return 1;
+        if (methodChar(request, 1) == 'O')
+            ProcessPOST(buf, len);
+        else
+            ProcessPLAY(buf);
+        return 1;
     case 'S':
-      if (methodChar(request, 3) == 'U') {
-        ProcessSETUP(buf);
-        return 1;
-      }
-      if (methodChar(request, 3) == '_') {
-        ProcessSET_PARMETER(buf);
-        return 1;
-      }
-      break;
+        if (methodChar(request, 3) == 'U') {
+            ProcessSETUP(buf);
+            return 1;
+        }
+        if (methodChar(request, 3) == '_') {
+            ProcessSET_PARMETER(buf);
+            return 1;
+        }
+        break;
     case 'T':
-      ProcessTEARDOWN(buf);
-      return 1;
+        ProcessTEARDOWN(buf);
+        return 1;
     default:
-      break;
-  }
-  // Methods not served (ANNOUNCE, PAUSE, RECORD, ...) get no answer; the receive
-  // time-out decides the connection's fate.
-  buf[0] = 0;
-  return 1;
+        break;
+    }
+    // Methods not served (ANNOUNCE, PAUSE, RECORD, ...) get no answer; the receive
+    // time-out decides the connection's fate.
+    buf[0] = 0;
+    return 1;
 }

@@ -30,313 +30,360 @@ constexpr uint32_t BIG_FRAME_MAX = 16u << 20;
 
 constexpr uint32_t PING_INTERVAL_MS = 15000;
 
-bool isSignalled(neosmart::neosmart_event_t e) { return neosmart::WaitForEvent(e, 0) == 0; }
+bool isSignalled(neosmart::neosmart_event_t e)
+{
+    return neosmart::WaitForEvent(e, 0) == 0;
+}
 
 // Reads and drops len bytes; false when the link ended first.
-bool discardBytes(int sock, uint32_t len) {
-  char sink[4096];
-  while (len > 0) {
-    int chunk = len < sizeof sink ? int(len) : int(sizeof sink);
-    int got = saferecvAll(sock, sink, chunk);
-    if (got <= 0) return false;
-    len -= uint32_t(got);
-  }
-  return true;
+bool discardBytes(int sock, uint32_t len)
+{
+    char sink[4096];
+    while (len > 0) {
+        int chunk = len < sizeof sink ? int(len) : int(sizeof sink);
+        int got = saferecvAll(sock, sink, chunk);
+        if (got <= 0) return false;
+        len -= uint32_t(got);
+    }
+    return true;
 }
 
 // Resolves host (first IPv4 address) and connects sock to it.
-bool connectTo(int sock, const char* host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
-    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-  } else {
-    errno = EHOSTUNREACH;
-    return false;
-  }
-  return sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+bool connectTo(int sock, const char* host, int port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    } else {
+        errno = EHOSTUNREACH;
+        return false;
+    }
+    return sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace
 
-bool PingSilenceExpired(uint32_t sinceInboundMs) { return sinceInboundMs >= 30001 && sinceInboundMs < 1000000; }
-
-void QRPLAY_Listener(void* arg) { static_cast<Session*>(arg)->RunUpstreamLink(); }
-
-void QRPLAY_Alive(void* arg) { static_cast<Session*>(arg)->RunKeepAlive(); }
-
-bool Session::StartQRPLAY(const char* prefix) {
-  if (isSignalled(upstreamStarted)) return true;
-  uintptr_t id = _beginthread(QRPLAY_Listener, 0, this);
-  if (id == 0) {
-    logger.lprintf(LogUnit::LOG_ERR, "%s Failed to start QRPLAY Listen thread for %s SSCount=%d\r\n", prefix,
-                   request.user, int(ss_connections));
-    return false;
-  }
-  logger.lprintf(LogUnit::LOG_INFO, "%s Started QRPLAY Listen thread id 0x%04x for %s SSCount=%d\r\n", prefix,
-                 unsigned(id & 0xFFFF), request.user, int(ss_connections) + 1);
-  neosmart::WaitForEvent(upstreamStarted, neosmart::WAIT_INFINITE);
-  return true;
+bool PingSilenceExpired(uint32_t sinceInboundMs)
+{
+    return sinceInboundMs >= 30001 && sinceInboundMs < 1000000;
 }
 
-void Session::RunUpstreamLink() {
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  if (sock < 0)
-    logger.lprintf(LogUnit::LOG_ERR, "QRPLAY socket failed to create Error %ld.\r\n", long(WSAGetLastError()));
-  qssSoc.sock = sock;
-  logger.SetThreadName("QMSP");
-  long live = InterlockedIncrement(&ss_connections);
-  if (live > max_ss_connections) max_ss_connections = live;
+void QRPLAY_Listener(void* arg)
+{
+    static_cast<Session*>(arg)->RunUpstreamLink();
+}
 
-  // Port-range discovery ("qvp") is not wired yet: the literal host is tried.
-  bool connected = connectTo(sock, request.server, request.serverPort);
-  if (!connected) {
-    logger.lprintf(LogUnit::LOG_ERR, "QRPLAY Socket failed to connect to %s:%d. Error %ld\r\n", request.server,
-                   request.serverPort, long(WSAGetLastError()));
-    Safeclosesocket(&qssSoc);
-  } else if (config.noDelay && setSocketNoDelay(sock) != 0) {
-    logger.lprintf(LogUnit::LOG_ERR, "Set QRPLAY socket NODELAY failed. %u\r\n", unsigned(WSAGetLastError()));
-  }
+void QRPLAY_Alive(void* arg)
+{
+    static_cast<Session*>(arg)->RunKeepAlive();
+}
 
-  neosmart::SetEvent(upstreamStarted);
-  neosmart::SetEvent(pingStarted);
-  if (_beginthread(QRPLAY_Alive, 0, this) == 0) neosmart::SetEvent(pingEnded);  // nobody else would
+bool Session::StartQRPLAY(const char* prefix)
+{
+    if (isSignalled(upstreamStarted)) return true;
+    uintptr_t id = _beginthread(QRPLAY_Listener, 0, this);
+    if (id == 0) {
+        logger.lprintf(LogUnit::LOG_ERR, "%s Failed to start QRPLAY Listen thread for %s SSCount=%d\r\n",
+                       prefix, request.user, int(ss_connections));
+        return false;
+    }
+    logger.lprintf(LogUnit::LOG_INFO, "%s Started QRPLAY Listen thread id 0x%04x for %s SSCount=%d\r\n",
+                   prefix, unsigned(id & 0xFFFF), request.user, int(ss_connections) + 1);
+    neosmart::WaitForEvent(upstreamStarted, neosmart::WAIT_INFINITE);
+    return true;
+}
 
-  std::unique_ptr<char[]> fixed(new char[FRAME_HEADROOM + RECEIVE_BUFFER]);
-  char* frame = fixed.get() + FRAME_HEADROOM;
-  while (connected) {
-    int got = saferecvAll(qssSoc.sock, frame, 4);
-    if (got <= 0) break;
+void Session::RunUpstreamLink()
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0)
+        logger.lprintf(LogUnit::LOG_ERR, "QRPLAY socket failed to create Error %ld.\r\n",
+                       long(WSAGetLastError()));
+    qssSoc.sock = sock;
+    logger.SetThreadName("QMSP");
+    long live = InterlockedIncrement(&ss_connections);
+    if (live > max_ss_connections) max_ss_connections = live;
+
+    // Port-range discovery ("qvp") is not wired yet: the literal host is tried.
+    bool connected = connectTo(sock, request.server, request.serverPort);
+    if (!connected) {
+        logger.lprintf(LogUnit::LOG_ERR, "QRPLAY Socket failed to connect to %s:%d. Error %ld\r\n",
+                       request.server, request.serverPort, long(WSAGetLastError()));
+        Safeclosesocket(&qssSoc);
+    } else if (config.noDelay && setSocketNoDelay(sock) != 0) {
+        logger.lprintf(LogUnit::LOG_ERR, "Set QRPLAY socket NODELAY failed. %u\r\n",
+                       unsigned(WSAGetLastError()));
+    }
+
+    neosmart::SetEvent(upstreamStarted);
+    neosmart::SetEvent(pingStarted);
+    if (_beginthread(QRPLAY_Alive, 0, this) == 0) neosmart::SetEvent(pingEnded);  // nobody else would
+
+    std::unique_ptr<char[]> fixed(new char[FRAME_HEADROOM + RECEIVE_BUFFER]);
+    char* frame = fixed.get() + FRAME_HEADROOM;
+    while (connected) {
+        int got = saferecvAll(qssSoc.sock, frame, 4);
+        if (got <= 0) break;
+        __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
+        uint32_t n = qr::getBE32(reinterpret_cast<uint8_t*>(frame));
+        // Empty frames and lengths with the top bit set carry no message.
+        if (n == 0 || (n & 0x80000000u)) continue;
+        if (n > qr::FIXED_BODY_MAX) {
+            std::unique_ptr<char[]> big(n <= BIG_FRAME_MAX ? new (std::nothrow) char[FRAME_HEADROOM + n + 5]
+                                                           : nullptr);
+            if (!big) {
+                logger.lprintf(LogUnit::LOG_ERR, "!!!BIG frame of %u bytes dropped\r\n", n);
+                if (!discardBytes(qssSoc.sock, n)) break;
+                continue;
+            }
+            char* bigFrame = big.get() + FRAME_HEADROOM;
+            std::memcpy(bigFrame, frame, 4);
+            got = saferecvAll(qssSoc.sock, bigFrame + 4, int(n));
+            if (got <= 0) break;
+            if (uint32_t(got) == n)
+                ProcessQRPLAY(bigFrame, n);
+            else
+                logger.lprintf(LogUnit::LOG_ERR, "!!!BIG iResult=%d packlen=%u\r\n", got, n);
+            continue;
+        }
+        got = saferecvAll(qssSoc.sock, frame + 4, int(n));
+        if (got <= 0) break;
+        if (uint32_t(got) == n)
+            ProcessQRPLAY(frame, n);
+        else
+            logger.lprintf(LogUnit::LOG_ERR, "!!! SMALL iResult=%d packlen=%u\r\n", got, n);
+    }
+
+    if (!connected) {
+        // Tells a waiting web client "Server not found.".
+        uint8_t* f = reinterpret_cast<uint8_t*>(frame);
+        qr::putBE32(f, 5);
+        f[4] = qr::ERROR;
+        qr::putBE32(f + 5, 0xFFFFFFFFu);
+        QProcessError(frame, 5);
+    }
+
+    // A dead link ends the client connection too; the receive thread closes its own socket.
+    SafeShutdown(&clientSoc, SD_BOTH);
+    SafeShutdownclosesocket(&qssSoc, SD_BOTH);
+    if (holdsOnvifSlot) OnvifSEM.post();
+    InterlockedDecrement(&ss_connections);
+    fixed.reset();
+    ThreadEnding(2);
+    logger.ClearThreadName();
+}
+
+void Session::RunKeepAlive()
+{
     __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
-    uint32_t n = qr::getBE32(reinterpret_cast<uint8_t*>(frame));
-    // Empty frames and lengths with the top bit set carry no message.
-    if (n == 0 || (n & 0x80000000u)) continue;
-    if (n > qr::FIXED_BODY_MAX) {
-      std::unique_ptr<char[]> big(n <= BIG_FRAME_MAX ? new (std::nothrow) char[FRAME_HEADROOM + n + 5] : nullptr);
-      if (!big) {
-        logger.lprintf(LogUnit::LOG_ERR, "!!!BIG frame of %u bytes dropped\r\n", n);
-        if (!discardBytes(qssSoc.sock, n)) break;
-        continue;
-      }
-      char* bigFrame = big.get() + FRAME_HEADROOM;
-      std::memcpy(bigFrame, frame, 4);
-      got = saferecvAll(qssSoc.sock, bigFrame + 4, int(n));
-      if (got <= 0) break;
-      if (uint32_t(got) == n)
-        ProcessQRPLAY(bigFrame, n);
-      else
-        logger.lprintf(LogUnit::LOG_ERR, "!!!BIG iResult=%d packlen=%u\r\n", got, n);
-      continue;
+    logger.SetThreadName("PING");
+    while (neosmart::WaitForEvent(stopRequested, PING_INTERVAL_MS) != 0) {
+        uint8_t ping[qr::KEEP_ALIVE_SIZE];
+        size_t len = qr::BuildKeepAlive(ping, sizeof ping);
+        int sent = SafeSend(&qssSoc, reinterpret_cast<const char*>(ping), int(len), true);
+        if (sent < int(len)) {
+            logger.lprintf(LogUnit::LOG_ERR, "PING failed to send bytes. Returned %d error %d \r\n", sent,
+                           sent == -1 ? WSAGetLastError() : 0);
+            SafeShutdown(&qssSoc, SD_BOTH);
+            break;
+        }
+        uint32_t silent = timeGetTime() - __atomic_load_n(&lastInboundTime, __ATOMIC_RELAXED);
+        if (PingSilenceExpired(silent)) {
+            logger.lprintf(LogUnit::LOG_ERR, "PING loop detected no inbound data for %dms\r\n", int(silent));
+            SafeShutdown(&qssSoc, SD_BOTH);
+            break;
+        }
     }
-    got = saferecvAll(qssSoc.sock, frame + 4, int(n));
-    if (got <= 0) break;
-    if (uint32_t(got) == n)
-      ProcessQRPLAY(frame, n);
-    else
-      logger.lprintf(LogUnit::LOG_ERR, "!!! SMALL iResult=%d packlen=%u\r\n", got, n);
-  }
-
-  if (!connected) {
-    // Tells a waiting web client "Server not found.".
-    uint8_t* f = reinterpret_cast<uint8_t*>(frame);
-    qr::putBE32(f, 5);
-    f[4] = qr::ERROR;
-    qr::putBE32(f + 5, 0xFFFFFFFFu);
-    QProcessError(frame, 5);
-  }
-
-  // A dead link ends the client connection too; the receive thread closes its own socket.
-  SafeShutdown(&clientSoc, SD_BOTH);
-  SafeShutdownclosesocket(&qssSoc, SD_BOTH);
-  if (holdsOnvifSlot) OnvifSEM.post();
-  InterlockedDecrement(&ss_connections);
-  fixed.reset();
-  ThreadEnding(2);
-  logger.ClearThreadName();
+    ThreadEnding(3);
+    logger.ClearThreadName();
 }
 
-void Session::RunKeepAlive() {
-  __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
-  logger.SetThreadName("PING");
-  while (neosmart::WaitForEvent(stopRequested, PING_INTERVAL_MS) != 0) {
-    uint8_t ping[qr::KEEP_ALIVE_SIZE];
-    size_t len = qr::BuildKeepAlive(ping, sizeof ping);
-    int sent = SafeSend(&qssSoc, reinterpret_cast<const char*>(ping), int(len), true);
-    if (sent < int(len)) {
-      logger.lprintf(LogUnit::LOG_ERR, "PING failed to send bytes. Returned %d error %d \r\n", sent,
-                     sent == -1 ? WSAGetLastError() : 0);
-      SafeShutdown(&qssSoc, SD_BOTH);
-      break;
+int Session::ProcessQRPLAY(char* buf, uint32_t n)
+{
+    if (n == 0) return 0;
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(buf);
+    uint8_t type = b[4];
+    uint8_t sub = n >= 2 ? b[5] : 0;
+    if (type != qr::PACKET_DATA) {
+        const char* subName = type == qr::PASS_THROUGH_V2 || type == qr::PASS_THROUGH ? PASSTHRU_MSG[sub]
+                              : type == qr::ENCODER_MESSAGE                           ? ENCODER_MSG[sub]
+                                                                                      : "";
+        logger.lprintf(LogUnit::LOG_MSG, "s%5d %5ub <- %s %u %s\r\n", qssSoc.sock, n, QRPLAY_NAMES[type],
+                       type, subName ? subName : "");
     }
-    uint32_t silent = timeGetTime() - __atomic_load_n(&lastInboundTime, __ATOMIC_RELAXED);
-    if (PingSilenceExpired(silent)) {
-      logger.lprintf(LogUnit::LOG_ERR, "PING loop detected no inbound data for %dms\r\n", int(silent));
-      SafeShutdown(&qssSoc, SD_BOTH);
-      break;
+
+    if (type == qr::QSS_VERSION) {
+        if (n >= 4 && __atomic_load_n(&qssver, __ATOMIC_ACQUIRE) == 0) {
+            std::memcpy(qssverBytes, b + 5, 3);
+            int64_t v = int64_t(b[5]) * 65536 + b[6] * 256 + b[7];
+            serverVers.putVer(serverKey, v);
+            __atomic_store_n(&qssver, v, __ATOMIC_RELEASE);
+            logger.lprintf(LogUnit::LOG_INFO, "QSS Version:%d.%d.%d added for %s\r\n", b[5], b[6], b[7],
+                           serverKey);
+        }
+        return 1;
     }
-  }
-  ThreadEnding(3);
-  logger.ClearThreadName();
-}
-
-int Session::ProcessQRPLAY(char* buf, uint32_t n) {
-  if (n == 0) return 0;
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(buf);
-  uint8_t type = b[4];
-  uint8_t sub = n >= 2 ? b[5] : 0;
-  if (type != qr::PACKET_DATA) {
-    const char* subName = type == qr::PASS_THROUGH_V2 || type == qr::PASS_THROUGH ? PASSTHRU_MSG[sub]
-                          : type == qr::ENCODER_MESSAGE                           ? ENCODER_MSG[sub]
-                                                                                  : "";
-    logger.lprintf(LogUnit::LOG_MSG, "s%5d %5ub <- %s %u %s\r\n", qssSoc.sock, n, QRPLAY_NAMES[type], type,
-                   subName ? subName : "");
-  }
-
-  if (type == qr::QSS_VERSION) {
-    if (n >= 4 && __atomic_load_n(&qssver, __ATOMIC_ACQUIRE) == 0) {
-      std::memcpy(qssverBytes, b + 5, 3);
-      int64_t v = int64_t(b[5]) * 65536 + b[6] * 256 + b[7];
-      serverVers.putVer(serverKey, v);
-      __atomic_store_n(&qssver, v, __ATOMIC_RELEASE);
-      logger.lprintf(LogUnit::LOG_INFO, "QSS Version:%d.%d.%d added for %s\r\n", b[5], b[6], b[7], serverKey);
+    if (type == qr::ERROR) {
+        buf[4 + n] = 0;
+        logger.lprintf(LogUnit::LOG_ERR, "QSS Error %d: %s\r\n", n >= 5 ? b[8] : 0, n >= 9 ? buf + 13 : "");
     }
-    return 1;
-  }
-  if (type == qr::ERROR) {
-    buf[4 + n] = 0;
-    logger.lprintf(LogUnit::LOG_ERR, "QSS Error %d: %s\r\n", n >= 5 ? b[8] : 0, n >= 9 ? buf + 13 : "");
-  }
 
-  if (protocolMode == 1 || protocolMode == 4) {
-    // Web replies and the WebSocket relay are not wired to this dispatcher yet.
-    logger.lprintf(LogUnit::LOG_INFO, "Message ignored\r\n");
-    return 1;
-  }
+    if (protocolMode == 1 || protocolMode == 4) {
+        // Web replies and the WebSocket relay are not wired to this dispatcher yet.
+        logger.lprintf(LogUnit::LOG_INFO, "Message ignored\r\n");
+        return 1;
+    }
 
-  switch (type) {
-    case qr::ERROR: QProcessError(buf, n); break;
-    case qr::SI_INIT: QProcessStreamInit(buf, n); break;
-    case qr::PLAYER_REPORT: QProcessPlayerReport(); break;
-    case qr::PACKET_DATA: QProcessData(buf, n, false); break;
-    case qr::WAITING_FOR_SOURCE: QProcessWaitingForSource(); break;
-    case qr::AVAILABLE_STREAMS: QPRocessAvailableStreams(buf, n); break;
-    case qr::STREAM_INFO: QProcessStreamInfo(buf, n); break;
+    switch (type) {
+    case qr::ERROR:
+        QProcessError(buf, n);
+        break;
+    case qr::SI_INIT:
+        QProcessStreamInit(buf, n);
+        break;
+    case qr::PLAYER_REPORT:
+        QProcessPlayerReport();
+        break;
+    case qr::PACKET_DATA:
+        QProcessData(buf, n, false);
+        break;
+    case qr::WAITING_FOR_SOURCE:
+        QProcessWaitingForSource();
+        break;
+    case qr::AVAILABLE_STREAMS:
+        QPRocessAvailableStreams(buf, n);
+        break;
+    case qr::STREAM_INFO:
+        QProcessStreamInfo(buf, n);
+        break;
     case qr::ENCODER_MESSAGE:
-      if (sub == qr::ENC_GPS_DATA && n >= 9)
-        QProcessGPS(buf + 9, int(n - 9));
-      else
-        logger.lprintf(LogUnit::LOG_INFO, "Encoder Message ignored\r\n");
-      break;
+        if (sub == qr::ENC_GPS_DATA && n >= 9)
+            QProcessGPS(buf + 9, int(n - 9));
+        else
+            logger.lprintf(LogUnit::LOG_INFO, "Encoder Message ignored\r\n");
+        break;
     case qr::PASS_THROUGH_V2:
-      if (sub == qr::PT_CCUID)
-        QProcessCCUID(buf, n);
-      else
-        logger.lprintf(LogUnit::LOG_INFO, "Passthrough Message ignored\r\n");
-      break;
-    default: logger.lprintf(LogUnit::LOG_INFO, "Message ignored\r\n"); break;
-  }
-  return 1;
+        if (sub == qr::PT_CCUID)
+            QProcessCCUID(buf, n);
+        else
+            logger.lprintf(LogUnit::LOG_INFO, "Passthrough Message ignored\r\n");
+        break;
+    default:
+        logger.lprintf(LogUnit::LOG_INFO, "Message ignored\r\n");
+        break;
+    }
+    return 1;
 }
 
-void Session::QProcessCCUID(const char* buf, uint32_t n) {
-  qr::FrameReader r(buf, size_t(n) + 4);
-  uint32_t blockLen;
-  uint8_t value;
-  if (r.seek(7) && r.be32(blockLen) && r.skip(blockLen) && r.u8(value)) {
-    ccuid = value;
-    logger.lprintf(LogUnit::LOG_INFO, "CCUID set to %d\r\n", ccuid);
-  }
+void Session::QProcessCCUID(const char* buf, uint32_t n)
+{
+    qr::FrameReader r(buf, size_t(n) + 4);
+    uint32_t blockLen;
+    uint8_t value;
+    if (r.seek(7) && r.be32(blockLen) && r.skip(blockLen) && r.u8(value)) {
+        ccuid = value;
+        logger.lprintf(LogUnit::LOG_INFO, "CCUID set to %d\r\n", ccuid);
+    }
 }
 
-void Session::QProcessPlayerReport() {
-  // Share tokens are checked here once the share store exists; until then the
-  // upstream credentials stay as the session opened them.
-  (void)request.shareTokenUsed;
+void Session::QProcessPlayerReport()
+{
+    // Share tokens are checked here once the share store exists; until then the
+    // upstream credentials stay as the session opened them.
+    (void)request.shareTokenUsed;
 }
 
 namespace {
 
-bool endsWithNoCase(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && strncasecmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
+bool endsWithNoCase(std::string_view text, std::string_view tail)
+{
+    return text.size() >= tail.size() &&
+           strncasecmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
 }
 
 // Pages that show a camera's controls rather than the login page when the server refuses.
-bool isControlPage(const char* page) {
-  for (const char* p : {"ptz.html", "profile.html", "camera.html", "intraframe.html"})
-    if (strcasecmp(page, p) == 0) return true;
-  return false;
+bool isControlPage(const char* page)
+{
+    for (const char* p : {"ptz.html", "profile.html", "camera.html", "intraframe.html"})
+        if (strcasecmp(page, p) == 0) return true;
+    return false;
 }
 
 }  // namespace
 
-void Session::QProcessError(char* buf, uint32_t n) {
-  qr::FrameReader r(buf, size_t(n) + 4);
-  int32_t code;
-  if (!r.seek(5) || !r.be32(code)) return;
-  std::string_view text;
-  uint32_t textLen;
-  if (code == -1)
-    text = "Server not found.";
-  else if (n >= 10 && code >= 0 && r.be32(textLen) && textLen > 0)
-    text = std::string_view(buf + 13, size_t(n) + 4 - 13);  // up to the end of the body
-  if (!text.empty()) text = text.substr(0, strnlen(text.data(), text.size()));
+void Session::QProcessError(char* buf, uint32_t n)
+{
+    qr::FrameReader r(buf, size_t(n) + 4);
+    int32_t code;
+    if (!r.seek(5) || !r.be32(code)) return;
+    std::string_view text;
+    uint32_t textLen;
+    if (code == -1)
+        text = "Server not found.";
+    else if (n >= 10 && code >= 0 && r.be32(textLen) && textLen > 0)
+        text = std::string_view(buf + 13, size_t(n) + 4 - 13);  // up to the end of the body
+    if (!text.empty()) text = text.substr(0, strnlen(text.data(), text.size()));
 
-  if (protocolMode == 1 && endsWithNoCase(request.path, ".html") && !isControlPage(request.path)) {
-    // The server's codes 0 to 4 become 10 to 14 on the page; -1 stays.
-    request.errorCode = code >= 0 ? code + 10 : code;
-    copyField(request.errorText, text);
-    if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
-    // The page itself is answered by the web interface's response builder.
-    return;
-  }
-  const char* status = code == 2                             ? "401 Unauthorized"
-                       : code == 1 || code == 3 || code == 4 ? "503 Service Unavailable"
-                       : code == 0                           ? "404 Source not found"
-                                                             : nullptr;
-  if (status == nullptr) return;
-  char reply[512];
-  SendRTSPMsg(reply, status);
-  SafeSend(&clientSoc, reply, int(strlen(reply)), false);
+    if (protocolMode == 1 && endsWithNoCase(request.path, ".html") && !isControlPage(request.path)) {
+        // The server's codes 0 to 4 become 10 to 14 on the page; -1 stays.
+        request.errorCode = code >= 0 ? code + 10 : code;
+        copyField(request.errorText, text);
+        if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
+        // The page itself is answered by the web interface's response builder.
+        return;
+    }
+    const char* status = code == 2                             ? "401 Unauthorized"
+                         : code == 1 || code == 3 || code == 4 ? "503 Service Unavailable"
+                         : code == 0                           ? "404 Source not found"
+                                                               : nullptr;
+    if (status == nullptr) return;
+    char reply[512];
+    SendRTSPMsg(reply, status);
+    SafeSend(&clientSoc, reply, int(strlen(reply)), false);
 }
 
-void Session::QProcessWaitingForSource() {
-  uint32_t waiting = timeGetTime() - lastDataTime;
-  if (waiting > uint32_t(config.offlineExpirySeconds) * 1000) {
-    char reply[512];
-    SendRTSPMsg(reply, "404 Not found");
-    SafeSend(&clientSoc, reply, int(strlen(reply)), false);
-  }
-  if (waiting > uint32_t(config.rtspExpirySeconds) * 1000) {
-    logger.lprintf(LogUnit::LOG_ERR, "WaitingForSource/404 Not found for %ds, killing RTSP connection\r\n",
-                   int(waiting / 1000));
-    SafeShutdown(&clientSoc, SD_BOTH);
-  }
+void Session::QProcessWaitingForSource()
+{
+    uint32_t waiting = timeGetTime() - lastDataTime;
+    if (waiting > uint32_t(config.offlineExpirySeconds) * 1000) {
+        char reply[512];
+        SendRTSPMsg(reply, "404 Not found");
+        SafeSend(&clientSoc, reply, int(strlen(reply)), false);
+    }
+    if (waiting > uint32_t(config.rtspExpirySeconds) * 1000) {
+        logger.lprintf(LogUnit::LOG_ERR,
+                       "WaitingForSource/404 Not found for %ds, killing RTSP connection\r\n",
+                       int(waiting / 1000));
+        SafeShutdown(&clientSoc, SD_BOTH);
+    }
 }
 
-void Session::QPRocessAvailableStreams(char* buf, uint32_t n) {
-  for (int t = 0; t <= 2; ++t) ResetTrack(t);
-  qr::FrameReader r(buf, size_t(n) + 4);
-  uint8_t count = 0;
-  r.seek(5);
-  r.u8(count);
-  if (count == 255) count = 254;
-  int requested = 0;
-  for (int i = 0; i < count; ++i) {
-    std::string_view title, name;
-    if (!r.str(title) || !r.str(name)) break;
-    char cut[50];
-    copyField(cut, name);
-    if (strcasecmp(cut, request.source) == 0 && QSendStreamRequest(cut)) ++requested;
-  }
-  if (requested == 0) {
-    char reply[512];
-    SendRTSPMsg(reply, "404 Not found");
-    SafeSend(&clientSoc, reply, int(strlen(reply)), false);
-  }
+void Session::QPRocessAvailableStreams(char* buf, uint32_t n)
+{
+    for (int t = 0; t <= 2; ++t) ResetTrack(t);
+    qr::FrameReader r(buf, size_t(n) + 4);
+    uint8_t count = 0;
+    r.seek(5);
+    r.u8(count);
+    if (count == 255) count = 254;
+    int requested = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string_view title, name;
+        if (!r.str(title) || !r.str(name)) break;
+        char cut[50];
+        copyField(cut, name);
+        if (strcasecmp(cut, request.source) == 0 && QSendStreamRequest(cut)) ++requested;
+    }
+    if (requested == 0) {
+        char reply[512];
+        SendRTSPMsg(reply, "404 Not found");
+        SafeSend(&clientSoc, reply, int(strlen(reply)), false);
+    }
 }

@@ -16,7 +16,7 @@ int FillDRange(std::string_view text, char (&out)[DRANGE_LEN + 1], const std::tm
 int FillDRange(std::string_view text, char (&out)[DRANGE_LEN + 1]);
 
 struct FileDate {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
 // Reads "DD-MM-YYYY_hh-mm-ss..." or "YYYYMMDD_hhmmss..."; any other text leaves

@@ -7,26 +7,26 @@
 #include "core/WindowsIndependent.h"
 
 class ServerVers {
- public:
-  static constexpr int MAX_SERVERS = 10;
-  static constexpr int KEY_MAX = 259;
+public:
+    static constexpr int MAX_SERVERS = 10;
+    static constexpr int KEY_MAX = 259;
 
-  ServerVers();
-  virtual ~ServerVers();
-  ServerVers(const ServerVers&) = delete;
-  ServerVers& operator=(const ServerVers&) = delete;
+    ServerVers();
+    virtual ~ServerVers();
+    ServerVers(const ServerVers&) = delete;
+    ServerVers& operator=(const ServerVers&) = delete;
 
-  // Version of the server, 0 when unknown.
-  int64_t getVer(const char* key);
-  // Stores a version; a known non-zero version is never replaced. With the
-  // table full the last slot takes the newcomer.
-  void putVer(const char* key, int64_t version);
+    // Version of the server, 0 when unknown.
+    int64_t getVer(const char* key);
+    // Stores a version; a known non-zero version is never replaced. With the
+    // table full the last slot takes the newcomer.
+    void putVer(const char* key, int64_t version);
 
- private:
-  char names[MAX_SERVERS][KEY_MAX + 1] = {};
-  int64_t versions[MAX_SERVERS] = {};
-  int32_t count = 0;
-  CRITICAL_SECTION lock;
+private:
+    char names[MAX_SERVERS][KEY_MAX + 1] = {};
+    int64_t versions[MAX_SERVERS] = {};
+    int32_t count = 0;
+    CRITICAL_SECTION lock;
 };
 
 extern ServerVers serverVers;

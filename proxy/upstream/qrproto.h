@@ -7,55 +7,55 @@ namespace qr {
 
 // Message types (body byte 0).
 enum MsgType : uint8_t {
-  PLAYER_INFO = 1,
-  STREAM_REQUEST = 2,
-  ERROR = 3,
-  SI_INIT = 4,
-  PLAYER_REPORT = 5,
-  PACKET_DATA = 6,
-  WAITING_FOR_SOURCE = 7,
-  STARTSTREAMING = 9,
-  STOPSTREAMING = 10,
-  AUTHENTICATE = 11,
-  STREAMS_DESCRIBE = 12,
-  AVAILABLE_STREAMS = 13,
-  STREAM_INFO = 14,
-  INTRA_REQUEST_MSG = 15,
-  QSS_VERSION = 18,
-  ENCODER_MESSAGE = 50,
-  VIEWER_TYPE_MSG = 100,
-  PASS_THROUGH_V2 = 254,
-  PASS_THROUGH = 255,
+    PLAYER_INFO = 1,
+    STREAM_REQUEST = 2,
+    ERROR = 3,
+    SI_INIT = 4,
+    PLAYER_REPORT = 5,
+    PACKET_DATA = 6,
+    WAITING_FOR_SOURCE = 7,
+    STARTSTREAMING = 9,
+    STOPSTREAMING = 10,
+    AUTHENTICATE = 11,
+    STREAMS_DESCRIBE = 12,
+    AVAILABLE_STREAMS = 13,
+    STREAM_INFO = 14,
+    INTRA_REQUEST_MSG = 15,
+    QSS_VERSION = 18,
+    ENCODER_MESSAGE = 50,
+    VIEWER_TYPE_MSG = 100,
+    PASS_THROUGH_V2 = 254,
+    PASS_THROUGH = 255,
 };
 
 // Sub-types of PASS_THROUGH_V2 (body byte 1).
 enum PassThruType : uint8_t {
-  PT_SNAPSHOT = 1,
-  PT_CAPABILITIES = 3,
-  PT_PTZ = 4,
-  PT_PROFILE = 5,
-  PT_CAMERA = 6,
-  PT_CCUID = 20,
+    PT_SNAPSHOT = 1,
+    PT_CAPABILITIES = 3,
+    PT_PTZ = 4,
+    PT_PROFILE = 5,
+    PT_CAMERA = 6,
+    PT_CCUID = 20,
 };
 
 // Sub-types of ENCODER_MESSAGE (body byte 1).
 enum EncoderType : uint8_t {
-  ENC_DOWNLOAD = 10,
-  ENC_GPS_DATA = 11,
-  ENC_FILELIST = 25,
-  ENC_PLAYBACK = 26,
-  ENC_EVENT = 40,
+    ENC_DOWNLOAD = 10,
+    ENC_GPS_DATA = 11,
+    ENC_FILELIST = 25,
+    ENC_PLAYBACK = 26,
+    ENC_EVENT = 40,
 };
 
 // Viewer types announced with VIEWER_TYPE_MSG.
 enum ViewerType : uint8_t {
-  VIEWER_DEFAULT = 5,
-  VIEWER_RTSP = 8,
-  VIEWER_ONVIF = 9,
-  VIEWER_WS_CONTROL = 10,
-  VIEWER_WS_ADVANCED = 11,
-  VIEWER_WEBRTC = 12,
-  VIEWER_HTTP = 13,
+    VIEWER_DEFAULT = 5,
+    VIEWER_RTSP = 8,
+    VIEWER_ONVIF = 9,
+    VIEWER_WS_CONTROL = 10,
+    VIEWER_WS_ADVANCED = 11,
+    VIEWER_WEBRTC = 12,
+    VIEWER_HTTP = 13,
 };
 
 // Servers newer than 3.12.42 understand viewer types other than the default.

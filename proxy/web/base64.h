@@ -15,8 +15,8 @@ char* base64_encode(const unsigned char* src, size_t len, size_t* outLen, char* 
 // Decodes len characters. Only whole groups of four characters of the alphabet are
 // accepted, with at most two "=" at the very end; anything else yields null and length 0.
 // A zero byte follows the output. Buffer policy as for base64_encode (decoded length + 1).
-unsigned char* base64_decode(const char* src, size_t len, size_t* outLen,
-                             unsigned char* out = nullptr, size_t outSize = 0);
+unsigned char* base64_decode(const char* src, size_t len, size_t* outLen, unsigned char* out = nullptr,
+                             size_t outSize = 0);
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);

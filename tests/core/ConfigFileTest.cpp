@@ -18,11 +18,10 @@ namespace {
 Words load(const std::string& cfg, const std::string& old)
 {
     Words words{"stale"};
-    if (!LoadConfigWords(cfg.c_str(), old.c_str(), words))
-        return {"<none>"};
+    if (!LoadConfigWords(cfg.c_str(), old.c_str(), words)) return {"<none>"};
     return words;
 }
-} // namespace
+}  // namespace
 
 TEST(ConfigFile, SplitsWordsAcrossLineEnds)
 {
@@ -36,8 +35,7 @@ TEST(ConfigFile, SplitsWordsAcrossLineEnds)
 TEST(ConfigFile, WordListIsBounded)
 {
     std::string many;
-    for (int i = 0; i < 500; ++i)
-        many += " w" + std::to_string(i);
+    for (int i = 0; i < 500; ++i) many += " w" + std::to_string(i);
     const Words words = SplitConfigWords(many, true);
     ASSERT_EQ(words.size(), MAX_CONFIG_WORDS);
     EXPECT_EQ(words.back(), "w298");
@@ -51,7 +49,7 @@ TEST(ConfigFile, SaveAndLoadRoundTrip)
     const Words words{"/opt/qp/QProxy", "-t", "8554", "-w", "80", "srv", "-T", "pw"};
     ASSERT_TRUE(SaveConfigFile(cfg.c_str(), words));
     EXPECT_EQ(readFile(cfg), " /opt/qp/QProxy -t 8554 -w 80 srv -T pw");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(cfg.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the console password";
     EXPECT_EQ(load(cfg, old), words);

@@ -28,8 +28,7 @@ protected:
     {
         snprintf(buf_, sizeof(buf_), "%s", line);
         const bool result = logger.ProcessCommand(buf_, sizeof(buf_));
-        if (keepOpen)
-            *keepOpen = result;
+        if (keepOpen) *keepOpen = result;
         return buf_;
     }
 
@@ -64,14 +63,14 @@ bool endsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ConsoleTest, ClassCommands)
 {
     struct Case {
         const char* line;
         int mask;
-        const char* labels;   // each five-character label and one space
+        const char* labels;  // each five-character label and one space
     } cases[] = {
         {"class\n", 299, "ERR   INFO  MSG   CMD   HEAD  "},
         {"CLASS +2 +evnt\n", 303, "ERR   INFO  EVNT  MSG   CMD   HEAD  "},
@@ -79,7 +78,7 @@ TEST_F(ConsoleTest, ClassCommands)
         {"class 3\n", 3, "ERR   INFO  "},
         {"class +http\n", 299, "ERR   INFO  MSG   CMD   HEAD  "},
         {"class +128 +256 -1\n", 426, "INFO  MSG   CMD   HTTP  HEAD  "},
-        {"c   +F\n", 299 | 16, "ERR   INFO  MSG   FMSG  CMD   HEAD  "},   // "F" is a prefix of FMSG
+        {"c   +F\n", 299 | 16, "ERR   INFO  MSG   FMSG  CMD   HEAD  "},  // "F" is a prefix of FMSG
         {"class bogus\n", 0, ""},
     };
     for (const Case& c : cases) {
@@ -171,8 +170,7 @@ TEST_F(ConsoleTest, ShutdownNowSetsQuitAndWakesBlockedAccept)
     auto acceptor = [](void* p) {
         auto* c = static_cast<Ctx*>(p);
         const int s = accept(c->sock, nullptr, nullptr);
-        if (s >= 0)
-            closesocket(s);
+        if (s >= 0) closesocket(s);
         c->woke = true;
     };
     ASSERT_NE(_beginthread(acceptor, 0, &ctx), 0u);
@@ -182,11 +180,9 @@ TEST_F(ConsoleTest, ShutdownNowSetsQuitAndWakesBlockedAccept)
     EXPECT_EQ(run("Shutdown NOW\n", &keepOpen), "");
     EXPECT_FALSE(keepOpen);
     EXPECT_TRUE(quit);
-    for (int i = 0; i < 200 && !ctx.woke; ++i)
-        Sleep(10);
+    for (int i = 0; i < 200 && !ctx.woke; ++i) Sleep(10);
     EXPECT_TRUE(ctx.woke) << "accept was not woken by the shutdown";
     UnregisterShutdownSocket(listener);
     closesocket(listener);
-    if (!ctx.woke)
-        Sleep(100);
+    if (!ctx.woke) Sleep(100);
 }

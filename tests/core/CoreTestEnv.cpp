@@ -15,15 +15,13 @@ namespace coretest {
 TempDir::TempDir()
 {
     std::string templ = (std::filesystem::temp_directory_path() / "qpcoreXXXXXX").string();
-    if (mkdtemp(templ.data()))
-        path_ = templ;
+    if (mkdtemp(templ.data())) path_ = templ;
 }
 
 TempDir::~TempDir()
 {
     std::error_code ec;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 std::string readFile(const std::string& path)
@@ -76,6 +74,6 @@ private:
 };
 
 [[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new QuietLogger);
-} // namespace
+}  // namespace
 
-} // namespace coretest
+}  // namespace coretest

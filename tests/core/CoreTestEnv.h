@@ -26,4 +26,4 @@ void writeFile(const std::string& path, const std::string& content);
 // so log lines compare as exact strings; a shorter identifier is left as is.
 std::string maskThreadIds(const std::string& text);
 
-} // namespace coretest
+}  // namespace coretest

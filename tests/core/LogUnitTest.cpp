@@ -39,7 +39,7 @@ protected:
         logger.classMask = 299;
         fakeNow = SYSTEMTIME{2024, 10, 4, 10, 9, 5, 3, 42};
         logger.SetClock(fakeClock);
-        logger.RotateLogs(fakeNow);   // align the logger's day with the fake clock
+        logger.RotateLogs(fakeNow);  // align the logger's day with the fake clock
         std::filesystem::remove(dir_.file("hddrdbg.log.1"));
         std::filesystem::remove(dir_.file("hddrdbg.log"));
     }
@@ -61,7 +61,7 @@ private:
     int savedOutputs_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(LoggerTest, LineFormat)
 {
@@ -132,12 +132,11 @@ TEST_F(LoggerTest, ConsoleThatStopsReadingDoesNotHoldUpLogging)
     // Far more than the socket buffers hold, and the peer never reads.
     const std::string chunk(4000, 'x');
     auto writer = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 2000; ++i)
-            logger.lprintf(LogUnit::LOG_ERR, "%s\r\n", chunk.c_str());
+        for (int i = 0; i < 2000; ++i) logger.lprintf(LogUnit::LOG_ERR, "%s\r\n", chunk.c_str());
     });
     const bool finished = writer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     TCPLogSocket = 0;
-    close(pair[1]);   // a send still waiting for the reader fails now
+    close(pair[1]);  // a send still waiting for the reader fails now
     writer.wait();
     close(pair[0]);
     EXPECT_TRUE(finished) << "logging blocked on a console that does not read";
@@ -185,7 +184,7 @@ TEST_F(LoggerTest, HeaderLogRotatesAtDayChange)
     const std::string yesterday = readFile(dir_.file("hddrdbg.log"));
     ASSERT_FALSE(yesterday.empty());
 
-    fakeNow.wDay = 11;   // first line after midnight
+    fakeNow.wDay = 11;  // first line after midnight
     fakeNow.wHour = 0;
     logger.lprintf(LogUnit::LOG_INFO, "new day\r\n");
     EXPECT_EQ(readFile(dir_.file("hddrdbg.log.1")), yesterday);

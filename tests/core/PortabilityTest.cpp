@@ -16,12 +16,10 @@ using namespace neosmart;
 namespace {
 
 // Polls a condition for at most limitMs.
-template <typename F>
-bool eventually(F cond, uint32_t limitMs = 3000)
+template <typename F> bool eventually(F cond, uint32_t limitMs = 3000)
 {
     for (uint32_t waited = 0; waited < limitMs; waited += 5) {
-        if (cond())
-            return true;
+        if (cond()) return true;
         Sleep(5);
     }
     return cond();
@@ -36,12 +34,11 @@ struct Waiter {
 void waitThread(void* p)
 {
     auto* w = static_cast<Waiter*>(p);
-    if (WaitForEvent(w->event, 3000) == 0)
-        ++*w->released;
+    if (WaitForEvent(w->event, 3000) == 0) ++*w->released;
     ++*w->done;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Events, PollingWithTimeoutZero)
 {
@@ -72,8 +69,7 @@ TEST(Events, TimedWaitExpiresAndInfiniteWaitIsWoken)
     Waiter w{ev, &released, &done};
     auto infinite = [](void* p) {
         auto* w = static_cast<Waiter*>(p);
-        if (WaitForEvent(w->event, WAIT_INFINITE) == 0)
-            ++*w->released;
+        if (WaitForEvent(w->event, WAIT_INFINITE) == 0) ++*w->released;
         ++*w->done;
     };
     ASSERT_NE(_beginthread(infinite, 0, &w), 0u);
@@ -92,7 +88,7 @@ TEST(Events, AutoResetReleasesOneWaiterManualReleasesAll)
         Waiter w{ev, &released, &done};
         ASSERT_NE(_beginthread(waitThread, 0, &w), 0u);
         ASSERT_NE(_beginthread(waitThread, 0, &w), 0u);
-        Sleep(50);   // let both block
+        Sleep(50);  // let both block
         SetEvent(ev);
         if (manual) {
             EXPECT_TRUE(eventually([&] { return released == 2; }));
@@ -113,7 +109,7 @@ TEST(CriticalSection, OwnerMustLeaveAsOftenAsItEntered)
     CRITICAL_SECTION cs;
     InitializeCriticalSection(&cs);
     EnterCriticalSection(&cs);
-    EnterCriticalSection(&cs);   // recursive: must not deadlock
+    EnterCriticalSection(&cs);  // recursive: must not deadlock
 
     struct Ctx {
         CRITICAL_SECTION* cs;
@@ -151,8 +147,7 @@ TEST(Interlocked, CountsFromManyThreads)
         }
         ++finished;
     };
-    for (int t = 0; t < 4; ++t)
-        ASSERT_NE(_beginthread(work, 0, nullptr), 0u);
+    for (int t = 0; t < 4; ++t) ASSERT_NE(_beginthread(work, 0, nullptr), 0u);
     ASSERT_TRUE(eventually([] { return finished == 4; }, 10000));
     EXPECT_EQ(counter, 80000);
     EXPECT_EQ(InterlockedDecrement(&counter), 79999);
@@ -176,8 +171,7 @@ TEST(TextHelpers, MyStrtokKeepsEmptyPieces)
     std::vector<std::string> pieces;
     for (int i = 0; i < 10; ++i) {
         char* piece = myStrtok(&cursor, ',');
-        if (!piece)
-            break;
+        if (!piece) break;
         pieces.emplace_back(piece);
     }
     EXPECT_EQ(pieces, (std::vector<std::string>{"a", "", "b"}));
@@ -216,18 +210,17 @@ TEST(TextHelpers, ConstantTimeEquals)
         const char* b;
         bool equal;
     } cases[] = {
-        {"secret", "secret", true}, {"", "", true},          {"secret", "secreT", false},
-        {"secret", "secre", false}, {"secre", "secret", false}, {"", "x", false},
+        {"secret", "secret", true}, {"", "", true},   {"secret", "secreT", false}, {"secret", "secre", false},
+        {"secre", "secret", false}, {"", "x", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(constantTimeEquals(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    for (const Case& c : cases) EXPECT_EQ(constantTimeEquals(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
 
 TEST(Time, MillisecondClockIs32BitAndDifferencesSurviveTheWrap)
 {
     static_assert(std::is_same_v<decltype(timeGetTime()), uint32_t>);
     const uint32_t before = 0xFFFFFF00u;
-    const uint32_t after = before + 0x200u;   // wrapped past zero
+    const uint32_t after = before + 0x200u;  // wrapped past zero
     EXPECT_EQ(after - before, 0x200u);
 
     const uint32_t t0 = timeGetTime();
@@ -253,5 +246,5 @@ TEST(Time, CalendarAndFileTime)
     GetSystemTimeAsFileTime(&b);
     const uint64_t ua = (uint64_t(a.dwHighDateTime) << 32) | a.dwLowDateTime;
     const uint64_t ub = (uint64_t(b.dwHighDateTime) << 32) | b.dwLowDateTime;
-    EXPECT_GE(ub - ua, 90000u);   // at least ~9 ms in 100-ns units
+    EXPECT_GE(ub - ua, 90000u);  // at least ~9 ms in 100-ns units
 }

@@ -21,10 +21,9 @@ const std::string kBinary = QPROXY_BINARY;
 bool waitForFile(const SpawnedProcess& p, const std::string& name, Millis limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
-    struct stat st{};
+    struct stat st {};
     while (std::chrono::steady_clock::now() < end) {
-        if (::stat((p.dir() + "/" + name).c_str(), &st) == 0 && st.st_size > 0)
-            return true;
+        if (::stat((p.dir() + "/" + name).c_str(), &st) == 0 && st.st_size > 0) return true;
         ::usleep(20000);
     }
     return false;
@@ -34,8 +33,7 @@ bool waitForLog(const SpawnedProcess& p, const std::string& text, Millis limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (p.readFile("QPRX.log").find(text) != std::string::npos)
-            return true;
+        if (p.readFile("QPRX.log").find(text) != std::string::npos) return true;
         ::usleep(20000);
     }
     return false;
@@ -44,15 +42,13 @@ bool waitForLog(const SpawnedProcess& p, const std::string& text, Millis limit)
 // Logs into the console of a proxy on port with the password.
 bool consoleLogin(TcpClient& c, int port, const std::string& password)
 {
-    if (!c.connect(port) || !c.send("\r\n\r\n"))
-        return false;
-    if (c.readUntil("\r\n\r\n", 2000ms).find("400 Bad request") == std::string::npos)
-        return false;
+    if (!c.connect(port) || !c.send("\r\n\r\n")) return false;
+    if (c.readUntil("\r\n\r\n", 2000ms).find("400 Bad request") == std::string::npos) return false;
     c.send(password + "\n");
     return c.readUntil("> ", 2000ms).find("---LOGGING SUSPENDED---") != std::string::npos;
 }
 
-} // namespace
+}  // namespace
 
 TEST(StartupProcess, SingleWrongArgumentPrintsUsageAndExits)
 {
@@ -76,7 +72,7 @@ TEST(StartupProcess, NoArgumentsOrDashWriteOnlyTheProgramPath)
         ASSERT_TRUE(waitForFile(p, "QProxy.cfg", 5000ms)) << arg;
         EXPECT_EQ(p.readFile("QProxy.cfg"), " " + p.dir() + "/QProxy") << arg;
         EXPECT_TRUE(waitForLog(p, "executeMain started with argc=1", 2000ms)) << arg;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((p.dir() + "/QProxy.cfg").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         p.stop();
@@ -89,16 +85,18 @@ TEST(StartupProcess, ReloadsOptionsFromConfigFileAndKeepsIt)
     const int webPort = freeLoopbackPort();
     const int udpPort = freeLoopbackPort();
     // Words on several lines with CR/LF ends; the first word is not interpreted.
-    const std::string cfg = " /elsewhere/QProxy -t " + std::to_string(port) + "\r\n-w " + std::to_string(webPort) +
-                            "\r\n-u " + std::to_string(udpPort) + " -T pw\r\n";
+    const std::string cfg = " /elsewhere/QProxy -t " + std::to_string(port) + "\r\n-w " +
+                            std::to_string(webPort) + "\r\n-u " + std::to_string(udpPort) + " -T pw\r\n";
     SpawnedProcess p;
     // A shell writes the file beside the program before the program starts.
-    ASSERT_TRUE(p.start("/bin/sh", {"-c", "printf '%s' \"$0\" > QProxy.cfg && ln -s \"$1\" QProxy && exec ./QProxy", cfg,
-                                    kBinary}));
+    ASSERT_TRUE(
+        p.start("/bin/sh", {"-c", "printf '%s' \"$0\" > QProxy.cfg && ln -s \"$1\" QProxy && exec ./QProxy",
+                            cfg, kBinary}));
     ASSERT_TRUE(waitForPort(port, 5000ms));
     ASSERT_TRUE(waitForPort(webPort, 3000ms));
-    EXPECT_TRUE(waitForLog(p, "/elsewhere/QProxy -t " + std::to_string(port) + " -w " + std::to_string(webPort) +
-                                  " -u " + std::to_string(udpPort) + " -T **** ",
+    EXPECT_TRUE(waitForLog(p,
+                           "/elsewhere/QProxy -t " + std::to_string(port) + " -w " + std::to_string(webPort) +
+                               " -u " + std::to_string(udpPort) + " -T **** ",
                            2000ms));
     EXPECT_EQ(p.readFile("QProxy.cfg"), cfg) << "a loaded file is not rewritten";
 
@@ -125,7 +123,8 @@ TEST(StartupProcess, ShutdownNowEndsTheProcessQuickly)
     EXPECT_TRUE(console.waitClosed(2000ms));
     int status = -1;
     ASSERT_TRUE(p.waitExit(5000ms, &status)) << "still running after shutdown now";
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LT(took.count(), 3000);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -163,6 +162,7 @@ TEST(StartupProcess, BusyMainPortEndsStartUp)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string log = p.readFile("QPRX.log");
     EXPECT_NE(log.find("Main bind failed: 98"), std::string::npos) << log;
-    EXPECT_EQ(log.find("accepting connections"), std::string::npos) << "the slot on the main port gets no listener";
+    EXPECT_EQ(log.find("accepting connections"), std::string::npos)
+        << "the slot on the main port gets no listener";
     ::close(busy);
 }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 struct Command {
     int status = -1;
-    std::string output;   // stdout and stderr
+    std::string output;  // stdout and stderr
 };
 
 // Runs a shell command line, killed after `seconds`.
@@ -34,11 +34,9 @@ Command run(const std::string& cmd, int seconds)
     Command r;
     const std::string full = "timeout -k 3 " + std::to_string(seconds) + " " + cmd + " 2>&1";
     FILE* p = popen(full.c_str(), "r");
-    if (!p)
-        return r;
+    if (!p) return r;
     char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p))
-        r.output.append(buf, n);
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
@@ -84,7 +82,7 @@ std::vector<std::string> splitAnnexB(const std::string& s)
     std::vector<std::string> nals;
     for (size_t k = 0; k < starts.size(); ++k) {
         size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
-        while (end > starts[k] && s[end - 1] == 0)   // a 4-byte start code's zero, trailing zeros
+        while (end > starts[k] && s[end - 1] == 0)  // a 4-byte start code's zero, trailing zeros
             --end;
         nals.push_back(s.substr(starts[k], end - starts[k]));
     }
@@ -105,8 +103,7 @@ std::vector<std::string> h264Slices(const std::string& stream)
 {
     std::vector<std::string> out;
     for (auto& n : splitAnnexB(stream))
-        if (!n.empty() && ((n[0] & 0x1F) == 1 || (n[0] & 0x1F) == 5))
-            out.push_back(n);
+        if (!n.empty() && ((n[0] & 0x1F) == 1 || (n[0] & 0x1F) == 5)) out.push_back(n);
     return out;
 }
 
@@ -119,27 +116,26 @@ protected:
         ASSERT_EQ(made.status, 0) << made.output;
 
         sim = new qptest::SpawnedProcess;
-        ASSERT_TRUE(sim->start(QP_SIM_BIN,
-                               {"--port", "0", "--users", "admin:secret", "--camera",
-                                "front=" + media + "/h264_1280x720.h264", "--audio",
-                                "front=" + media + "/pcma_8k.alaw,pcma", "--camera",
-                                "hevc=" + media + "/h265_320x240.h265", "--camera",
-                                "gps=" + media + "/h264_320x240.h264", "--set",
-                                "gps.nmea=" + media + "/gps.nmea"}));
+        ASSERT_TRUE(sim->start(QP_SIM_BIN, {"--port", "0", "--users", "admin:secret", "--camera",
+                                            "front=" + media + "/h264_1280x720.h264", "--audio",
+                                            "front=" + media + "/pcma_8k.alaw,pcma", "--camera",
+                                            "hevc=" + media + "/h265_320x240.h265", "--camera",
+                                            "gps=" + media + "/h264_320x240.h264", "--set",
+                                            "gps.nmea=" + media + "/gps.nmea"}));
         int simPort = 0;
         for (int i = 0; i < 100 && !simPort; ++i) {
             std::this_thread::sleep_for(50ms);
             const std::string out = sim->readFile("stdout.txt");
             const size_t at = out.find("listening on 127.0.0.1:");
-            if (at != std::string::npos)
-                simPort = std::atoi(out.c_str() + at + 23);
+            if (at != std::string::npos) simPort = std::atoi(out.c_str() + at + 23);
         }
         ASSERT_GT(simPort, 0) << sim->readFile("stderr.txt");
 
         proxyPort = qptest::freeLoopbackPort();
         const std::string port = std::to_string(proxyPort);
         proxy = new qptest::SpawnedProcess;
-        ASSERT_TRUE(proxy->start(QP_PROXY_BIN, {"-t", port, "-w", port, "-u", std::to_string(freeUdpPort())}));
+        ASSERT_TRUE(
+            proxy->start(QP_PROXY_BIN, {"-t", port, "-w", port, "-u", std::to_string(freeUdpPort())}));
         ASSERT_TRUE(qptest::waitForPort(proxyPort, 10000ms)) << proxy->readFile("stdout.txt");
         base = "rtsp://admin:secret@127.0.0.1:" + port + "/localhost:" + std::to_string(simPort) + "/";
     }
@@ -151,7 +147,8 @@ protected:
             proxy->stop();
             const std::string err = proxy->readFile("stderr.txt") + proxy->readFile("stdout.txt");
             EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(err.find("Sanitizer"), 4000);
-            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err.substr(err.find("runtime error"), 4000);
+            EXPECT_EQ(err.find("runtime error"), std::string::npos)
+                << err.substr(err.find("runtime error"), 4000);
         }
         delete proxy;
         delete sim;
@@ -167,11 +164,16 @@ protected:
 
 TEST_F(Players, DescriptionAnnouncesVideoAudioAndMetadata)
 {
-    const Command r = run("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_type,codec_name,width,"
-                      "height,sample_rate -of compact " + base + "front", 30);
+    const Command r =
+        run("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_type,codec_name,width,"
+            "height,sample_rate -of compact " +
+                base + "front",
+            30);
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("codec_name=h264|codec_type=video|width=1280|height=720"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("codec_name=pcm_alaw|codec_type=audio|sample_rate=8000"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("codec_name=h264|codec_type=video|width=1280|height=720"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("codec_name=pcm_alaw|codec_type=audio|sample_rate=8000"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("codec_type=data"), std::string::npos) << r.output;
 }
 
@@ -183,7 +185,8 @@ TEST_P(PlayersTransport, H264SlicesArriveByteForByte)
 {
     const std::string file = out(std::string("slices-") + GetParam() + ".h264");
     const Command r = run("ffmpeg -v error -y " + transportOptions(GetParam()) + " -i " + base +
-                      "front -map 0:v -c copy -t 3 -f h264 " + file, 40);
+                              "front -map 0:v -c copy -t 3 -f h264 " + file,
+                          40);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
 
@@ -192,12 +195,11 @@ TEST_P(PlayersTransport, H264SlicesArriveByteForByte)
     ASSERT_FALSE(source.empty());
     ASSERT_GE(got.size(), 50u);
     size_t at = 0;
-    while (at < source.size() && source[at] != got[0])
-        ++at;
+    while (at < source.size() && source[at] != got[0]) ++at;
     ASSERT_LT(at, source.size()) << "first received slice is not in the source";
     size_t fragmented = 0;
     for (size_t i = 0; i < got.size(); ++i) {
-        const std::string& want = source[(at + i) % source.size()];   // the stand-in loops its file
+        const std::string& want = source[(at + i) % source.size()];  // the stand-in loops its file
         ASSERT_EQ(got[i].size(), want.size()) << "slice " << i;
         ASSERT_TRUE(got[i] == want) << "slice " << i << " differs";
         fragmented += want.size() > 1401;
@@ -209,17 +211,18 @@ INSTANTIATE_TEST_SUITE_P(Transports, PlayersTransport, ::testing::Values("tcp", 
 
 TEST_F(Players, VideoTimestampsStepOneFrameAt25Fps)
 {
-    const Command r = run("ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries packet=pts -of csv=p=0 "
-                      "-read_intervals %+2 " + base + "front", 30);
+    const Command r =
+        run("ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries packet=pts -of csv=p=0 "
+            "-read_intervals %+2 " +
+                base + "front",
+            30);
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<long> pts;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && isdigit(uint8_t(line[0])))
-            pts.push_back(std::atol(line.c_str()));
+        if (!line.empty() && isdigit(uint8_t(line[0]))) pts.push_back(std::atol(line.c_str()));
     ASSERT_GE(pts.size(), 40u) << r.output;
-    for (size_t i = 1; i < pts.size(); ++i)
-        ASSERT_EQ(pts[i] - pts[i - 1], 3600) << "packet " << i;
+    for (size_t i = 1; i < pts.size(); ++i) ASSERT_EQ(pts[i] - pts[i - 1], 3600) << "packet " << i;
 }
 
 // framemd5 decodes every frame; its lines name the stream of each frame.
@@ -229,19 +232,21 @@ TEST_F(Players, VideoAndAudioDecodeWithoutErrors)
         SCOPED_TRACE(transport);
         const std::string file = out(std::string("frames-") + transport + ".md5");
         const Command r = run("ffmpeg -v error -y " + transportOptions(transport) + " -i " + base +
-                          "front -map 0:v -map 0:a -t 3 -f framemd5 " + file, 40);
+                                  "front -map 0:v -map 0:a -t 3 -f framemd5 " + file,
+                              40);
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "");
         const std::string frames = readFile(file);
         EXPECT_GE(framesOf(frames, '0'), 60u);
-        EXPECT_GE(framesOf(frames, '1'), 100u);   // 20 ms audio frames
+        EXPECT_GE(framesOf(frames, '1'), 100u);  // 20 ms audio frames
     }
 }
 
 TEST_F(Players, GStreamerPlays50Buffers)
 {
     const Command r = run("gst-launch-1.0 rtspsrc location=" + base +
-                      "front protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=50", 40);
+                              "front protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=50",
+                          40);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Got EOS from element"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
@@ -250,7 +255,8 @@ TEST_F(Players, GStreamerPlays50Buffers)
 TEST_F(Players, H265CameraPlays)
 {
     const std::string file = out("hevc.md5");
-    const Command r = run("ffmpeg -v error -y -rtsp_transport tcp -i " + base + "hevc -map 0:v -t 2 -f framemd5 " + file, 40);
+    const Command r = run(
+        "ffmpeg -v error -y -rtsp_transport tcp -i " + base + "hevc -map 0:v -t 2 -f framemd5 " + file, 40);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
     EXPECT_GE(framesOf(readFile(file), '0'), 40u);
@@ -259,10 +265,14 @@ TEST_F(Players, H265CameraPlays)
 TEST_F(Players, MetadataTrackCarriesKlvPackets)
 {
     const std::string file = out("gps.klv");
-    const Command r = run("ffmpeg -v error -y -rtsp_transport tcp -i " + base + "gps -map 0:d -c copy -frames:d 4 -f data " + file, 40);
+    const Command r = run("ffmpeg -v error -y -rtsp_transport tcp -i " + base +
+                              "gps -map 0:d -c copy -frames:d 4 -f data " + file,
+                          40);
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string klv = readFile(file);
-    const std::string key("\x06\x0E\x2B\x34\x02\x03\x01\x01\x0E\xFF" "quor01", 16);
+    const std::string key("\x06\x0E\x2B\x34\x02\x03\x01\x01\x0E\xFF"
+                          "quor01",
+                          16);
     size_t packets = 0, positions = 0;
     for (size_t at = 0; at + 19 <= klv.size();) {
         ASSERT_EQ(klv.compare(at, 16, key), 0) << "packet " << packets << " does not start with the key";
@@ -275,7 +285,7 @@ TEST_F(Players, MetadataTrackCarriesKlvPackets)
         ++packets;
         at += 19 + v;
     }
-    EXPECT_EQ(packets, 4u);   // the start packet at PLAY, then one per GPS sentence
+    EXPECT_EQ(packets, 4u);  // the start packet at PLAY, then one per GPS sentence
     EXPECT_GE(positions, 2u);
 }
 

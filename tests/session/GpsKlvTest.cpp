@@ -32,8 +32,7 @@ Bytes packet(uint8_t ccuid, std::initializer_list<std::pair<uint16_t, std::strin
     Bytes value;
     const char c = char(ccuid);
     appendItem(value, 0, std::string_view(&c, 1));
-    for (auto& [tag, text] : items)
-        appendItem(value, tag, text);
+    for (auto& [tag, text] : items) appendItem(value, tag, text);
     Bytes b = kKey;
     b.push_back(0x82);
     b.push_back(uint8_t(value.size() >> 8));
@@ -55,7 +54,7 @@ TEST(GpsKlv, SentenceKinds)
     struct Case {
         const char* name;
         std::string sentence;
-        Bytes expected;   // empty: no packet
+        Bytes expected;  // empty: no packet
     };
     const Case cases[] = {
         {"GGA has no date", "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
@@ -81,7 +80,7 @@ TEST(GpsKlv, LongSentencesAreCutAndStayInTheBuffer)
     EXPECT_EQ(encode(s, 1).size(), 68u);
 
     const std::string hugeField = "$GPGGA,1," + std::string(400, '2') + ",N,3,E,1,08,0.9,545.4,M,46.9,M,,";
-    const Bytes klv = encode(hugeField, 1);   // cut inside the latitude: too few fields remain
+    const Bytes klv = encode(hugeField, 1);  // cut inside the latitude: too few fields remain
     EXPECT_TRUE(klv.empty());
 
     std::array<uint8_t, 20> tiny{};

@@ -19,16 +19,13 @@ struct NalBuffer {
         : storage(rtp::kNalHeadroom + nalLen), nal(storage.data() + rtp::kNalHeadroom), len(nalLen)
     {
         size_t i = 0;
-        for (uint8_t h : header)
-            nal[i++] = h;
-        for (; i < nalLen; ++i)
-            nal[i] = uint8_t(i * 7);
+        for (uint8_t h : header) nal[i++] = h;
+        for (; i < nalLen; ++i) nal[i] = uint8_t(i * 7);
     }
     Bytes original() const
     {
         Bytes b(len);
-        for (size_t i = 0; i < len; ++i)
-            b[i] = i < 2 ? nal[i] : uint8_t(i * 7);
+        for (size_t i = 0; i < len; ++i) b[i] = i < 2 ? nal[i] : uint8_t(i * 7);
         return b;
     }
 };
@@ -40,8 +37,14 @@ std::vector<Bytes> packetize(rtp::Stream& s, NalBuffer& b, const rtp::NalOptions
     return out;
 }
 
-uint16_t seqOf(const Bytes& rtpPacket) { return uint16_t(rtpPacket[2] << 8 | rtpPacket[3]); }
-bool marker(const Bytes& rtpPacket) { return rtpPacket[1] & 0x80; }
+uint16_t seqOf(const Bytes& rtpPacket)
+{
+    return uint16_t(rtpPacket[2] << 8 | rtpPacket[3]);
+}
+bool marker(const Bytes& rtpPacket)
+{
+    return rtpPacket[1] & 0x80;
+}
 
 // Rebuilds the NAL unit from FU-A (RFC 6184) fragments.
 Bytes reassembleFuA(const std::vector<Bytes>& pkts)
@@ -49,8 +52,7 @@ Bytes reassembleFuA(const std::vector<Bytes>& pkts)
     Bytes nal;
     for (const Bytes& p : pkts) {
         const uint8_t ind = p[12], hdr = p[13];
-        if (hdr & 0x80)
-            nal.push_back(uint8_t((ind & 0xE0) | (hdr & 0x1F)));
+        if (hdr & 0x80) nal.push_back(uint8_t((ind & 0xE0) | (hdr & 0x1F)));
         nal.insert(nal.end(), p.begin() + 14, p.end());
     }
     return nal;
@@ -64,8 +66,8 @@ TEST(RtpPacketizer, FuASplitsSizesAndHeaders)
         uint8_t header;
         size_t fragSize;
         bool last;
-        std::vector<size_t> pieces;       // data bytes per packet
-        std::vector<uint8_t> fuHeaders;   // empty: single NAL unit packet
+        std::vector<size_t> pieces;      // data bytes per packet
+        std::vector<uint8_t> fuHeaders;  // empty: single NAL unit packet
     };
     const Case cases[] = {
         {"IDR 3000 bytes, last unit", 3000, 0x65, 1400, true, {1400, 1400, 199}, {0x85, 0x05, 0x45}},
@@ -86,7 +88,7 @@ TEST(RtpPacketizer, FuASplitsSizesAndHeaders)
             const Bytes& p = pkts[i];
             EXPECT_EQ(p[0], 0x80);
             EXPECT_EQ(p[1] & 0x7F, 99);
-            EXPECT_EQ(seqOf(p), uint16_t(65534 + i));   // wraps through 0
+            EXPECT_EQ(seqOf(p), uint16_t(65534 + i));  // wraps through 0
             EXPECT_EQ(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7], 4711);
             EXPECT_EQ(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11], 0x1234);
             EXPECT_EQ(marker(p), c.last && i + 1 == pkts.size());
@@ -140,7 +142,7 @@ TEST(RtpPacketizer, H265TooLargeForAnInterleavedFrameIsFragmented)
         ASSERT_LE(p.size(), 4 + 12 + 3 + 1400u);
         EXPECT_EQ(p[0], '$');
         EXPECT_EQ((p[2] << 8 | p[3]) + 4, int(p.size()));
-        EXPECT_EQ((p[16] >> 1) & 0x3F, 49);   // payload header: FU
+        EXPECT_EQ((p[16] >> 1) & 0x3F, 49);  // payload header: FU
         EXPECT_EQ(p[17], 0x01);
         const uint8_t fu = p[18];
         EXPECT_EQ(bool(fu & 0x80), i == 0);
@@ -176,14 +178,15 @@ TEST(RtpPacketizer, WholePayloadPacketAndLengthLimit)
     Bytes buf(rtp::kPayloadHeadroom + 32, 0xEE);
     rtp::Stream s{98, 0x11223344, 3, 0x0102};
     const rtp::Packet p = rtp::frameInPlace(s, buf.data() + rtp::kPayloadHeadroom, 32, true, 8001);
-    const Bytes expectHead = {'$', 3, 0, 44, 0x80, 0x80 | 98, 0x01, 0x02, 0, 0, 0x1F, 0x41, 0x11, 0x22, 0x33, 0x44};
+    const Bytes expectHead = {'$', 3, 0,    44,   0x80, 0x80 | 98, 0x01, 0x02,
+                              0,   0, 0x1F, 0x41, 0x11, 0x22,      0x33, 0x44};
     ASSERT_EQ(p.size(), 48u);
     EXPECT_EQ(Bytes(p.begin(), p.begin() + 16), expectHead);
     EXPECT_EQ(s.sequence, 0x0103);
 
     Bytes big(rtp::kPayloadHeadroom + 65524);
     EXPECT_TRUE(rtp::frameInPlace(s, big.data() + rtp::kPayloadHeadroom, 65524, true, 0).empty());
-    s.channel = -1;   // a datagram has no 16-bit length field
+    s.channel = -1;  // a datagram has no 16-bit length field
     EXPECT_EQ(rtp::frameInPlace(s, big.data() + rtp::kPayloadHeadroom, 65524, true, 0).size(), 65536u);
 }
 
@@ -195,11 +198,11 @@ TEST(RtpPacketizer, IntraSlices)
         bool intra;
     };
     const Case cases[] = {
-        {rtp::VideoCodec::H264, 0x65, true},  {rtp::VideoCodec::H264, 0x25, true},
-        {rtp::VideoCodec::H264, 0x41, false}, {rtp::VideoCodec::H264, 0x67, false},
+        {rtp::VideoCodec::H264, 0x65, true},    {rtp::VideoCodec::H264, 0x25, true},
+        {rtp::VideoCodec::H264, 0x41, false},   {rtp::VideoCodec::H264, 0x67, false},
         {rtp::VideoCodec::Unknown, 0x65, true}, {rtp::VideoCodec::H265, 0x26, true},
-        {rtp::VideoCodec::H265, 0x28, true},  {rtp::VideoCodec::H265, 0x02, false},
-        {rtp::VideoCodec::H265, 0x40, false}, {rtp::VideoCodec::H265, 0x2A, false},
+        {rtp::VideoCodec::H265, 0x28, true},    {rtp::VideoCodec::H265, 0x02, false},
+        {rtp::VideoCodec::H265, 0x40, false},   {rtp::VideoCodec::H265, 0x2A, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(rtp::isIntraNal(c.codec, c.header), c.intra) << int(c.codec) << " " << int(c.header);

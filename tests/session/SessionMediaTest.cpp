@@ -22,16 +22,14 @@ using Bytes = std::vector<uint8_t>;
 
 void put32(Bytes& b, uint32_t v)
 {
-    for (int s = 24; s >= 0; s -= 8)
-        b.push_back(uint8_t(v >> s));
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
 
 Bytes nal(uint8_t header, size_t len)
 {
     Bytes n(len);
     n[0] = header;
-    for (size_t i = 1; i < len; ++i)
-        n[i] = uint8_t(i);
+    for (size_t i = 1; i < len; ++i) n[i] = uint8_t(i);
     return n;
 }
 
@@ -76,9 +74,13 @@ struct Rtp {
 
 Rtp parseRtp(const uint8_t* p, size_t len, uint8_t channel)
 {
-    Rtp r{channel, bool(p[1] & 0x80), uint8_t(p[1] & 0x7F), uint16_t(p[2] << 8 | p[3]),
+    Rtp r{channel,
+          bool(p[1] & 0x80),
+          uint8_t(p[1] & 0x7F),
+          uint16_t(p[2] << 8 | p[3]),
           uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7],
-          uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11], Bytes(p + 12, p + len)};
+          uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11],
+          Bytes(p + 12, p + len)};
     return r;
 }
 
@@ -90,7 +92,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         s = std::make_unique<Session>();
         s->clientSoc.sock = fds[0];
-        s->request.intraMs = -1;   // no intra-frame requests unless a test asks
+        s->request.intraMs = -1;  // no intra-frame requests unless a test asks
         copyConnection("127.0.0.1");
         Track& v = s->tracks[2];
         v.videoStreamId = 1;
@@ -117,7 +119,10 @@ protected:
         close(fds[1]);
         config = saved;
     }
-    void copyConnection(const char* addr) { std::snprintf(s->connectionAddr, sizeof s->connectionAddr, "%s", addr); }
+    void copyConnection(const char* addr)
+    {
+        std::snprintf(s->connectionAddr, sizeof s->connectionAddr, "%s", addr);
+    }
     void addParamSet(const Bytes& unit)
     {
         auto& b = s->tracks[2].paramSets.emplace_back(unit.size() + 16);
@@ -133,20 +138,16 @@ protected:
         char chunk[65536];
         for (;;) {
             pollfd p{fds[1], POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                break;
+            if (poll(&p, 1, 50) <= 0) break;
             const ssize_t n = recv(fds[1], chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             buf.insert(buf.end(), chunk, chunk + n);
         }
         for (size_t pos = 0; pos < buf.size();) {
             EXPECT_EQ(buf[pos], '$');
-            if (buf[pos] != '$' || pos + 4 > buf.size())
-                break;
+            if (buf[pos] != '$' || pos + 4 > buf.size()) break;
             const size_t len = size_t(buf[pos + 2] << 8 | buf[pos + 3]);
-            if (pos + 4 + len > buf.size())
-                break;
+            if (pos + 4 + len > buf.size()) break;
             out.push_back(parseRtp(&buf[pos + 4], len, buf[pos + 1]));
             pos += 4 + len;
         }
@@ -167,7 +168,7 @@ TEST_F(SessionMedia, ParameterSetsGoBeforeTheIntraFrameWithItsTimestamp)
     feed(Message::video(1, 40, {nal(0x06, 8), idr}));
 
     const auto pkts = received();
-    ASSERT_EQ(pkts.size(), 2u + 1u + 3u);   // SPS, PPS, SEI, three FU-A pieces
+    ASSERT_EQ(pkts.size(), 2u + 1u + 3u);  // SPS, PPS, SEI, three FU-A pieces
     const uint32_t ts = 40 * 90 + 1;
     for (size_t i = 0; i < pkts.size(); ++i) {
         EXPECT_EQ(pkts[i].seq, 1 + i);
@@ -224,8 +225,8 @@ TEST_F(SessionMedia, MessagesThatLieAboutLengthsStayInTheirBuffer)
     put32(bogus, 5000);
     bogus.insert(bogus.end(), 30, 0x41);
     feed(Message::make(1, 80, bogus));
-    feed(Message::make(7, 80, nal(0x41, 10)));   // unknown stream id: not forwarded
-    feed(Message::make(1, 80, {}));              // no payload
+    feed(Message::make(7, 80, nal(0x41, 10)));  // unknown stream id: not forwarded
+    feed(Message::make(1, 80, {}));             // no payload
     const auto pkts = received();
     ASSERT_EQ(pkts.size(), 2u);
     EXPECT_EQ(pkts[0].payload, nal(0x41, 20));
@@ -250,8 +251,8 @@ TEST_F(SessionMedia, SnapshotEndsAfterTheFirstIntraFrame)
     // The connection is shut down; the descriptor stays with its receive thread, which closes it.
     EXPECT_EQ(s->clientSoc.sock, fds[0]);
     char byte;
-    EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);   // end of stream for the player
-    EXPECT_EQ(send(fds[0], "x", 1, MSG_NOSIGNAL), -1);    // and nothing more can be sent
+    EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);  // end of stream for the player
+    EXPECT_EQ(send(fds[0], "x", 1, MSG_NOSIGNAL), -1);   // and nothing more can be sent
 }
 
 TEST_F(SessionMedia, IntraRequestGoesUpstreamWhenDue)
@@ -259,13 +260,13 @@ TEST_F(SessionMedia, IntraRequestGoesUpstreamWhenDue)
     int up[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, up), 0);
     s->qssSoc.sock = up[0];
-    s->request.intraMs = 0;   // every access unit
+    s->request.intraMs = 0;  // every access unit
     std::snprintf(s->request.source, sizeof s->request.source, "MediaTestCam");
     feed(Message::video(1, 40, {nal(0x41, 20), nal(0x41, 20)}));
     char buf[16];
     pollfd p{up[1], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 1000), 1);
-    ASSERT_EQ(recv(up[1], buf, sizeof buf, MSG_DONTWAIT), 5);   // one request per access unit
+    ASSERT_EQ(recv(up[1], buf, sizeof buf, MSG_DONTWAIT), 5);  // one request per access unit
     EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{0, 0, 0, 1, 15}));
     s->qssSoc.sock = -1;
     close(up[0]);
@@ -293,7 +294,7 @@ TEST_F(SessionMedia, UdpTrackSendsDatagramsToTheClientPort)
         ASSERT_GT(n, 12);
         pkts.push_back(parseRtp(buf, size_t(n), 0));
     }
-    ASSERT_EQ(pkts.size(), 2u);   // no '$' prefix on datagrams
+    ASSERT_EQ(pkts.size(), 2u);  // no '$' prefix on datagrams
     EXPECT_EQ(pkts[0].payload.size(), 2u + 1400u);
     EXPECT_EQ(pkts[1].payload.size(), 2u + 599u);
     EXPECT_TRUE(pkts[1].marker);
@@ -313,7 +314,7 @@ TEST_F(SessionMedia, GpsSentenceBecomesAKlvPacketOnTheMetadataTrack)
     const std::string sentence = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W";
     Bytes data = {0, 0, 0, 3, 'c', 'a', 'm'};
     data.insert(data.end(), sentence.begin(), sentence.end());
-    data.push_back(0);   // room for the terminating zero the handler may write
+    data.push_back(0);  // room for the terminating zero the handler may write
     s->QProcessGPS(reinterpret_cast<char*>(data.data()), int(data.size() - 1));
 
     const auto pkts = received();
@@ -323,7 +324,7 @@ TEST_F(SessionMedia, GpsSentenceBecomesAKlvPacketOnTheMetadataTrack)
     EXPECT_TRUE(pkts[0].marker);
     EXPECT_EQ(pkts[0].ssrc, 0x1Fu);
     ASSERT_EQ(pkts[0].payload.size(), 68u);
-    EXPECT_EQ(pkts[0].payload[22], 9);   // tag 0 carries the CCUID
+    EXPECT_EQ(pkts[0].payload[22], 9);  // tag 0 carries the CCUID
     EXPECT_EQ(m.sequence, 2);
 
     // Not set up: nothing is sent but the sequence still moves on.

@@ -24,9 +24,9 @@ TEST(UdpSocket, DestinationPortRules)
         uint16_t port;
     };
     const Case cases[] = {
-        {"10.0.0.5:6000", "10.0.0.5", 6000}, {"10.0.0.5", "10.0.0.5", 5060},
-        {"10.0.0.5:0", "10.0.0.5", 5060},    {"10.0.0.5:65536", "10.0.0.5", 5060},
-        {"10.0.0.5:65537", "10.0.0.5", 1},   {"10.0.0.5:", "10.0.0.5", 5060},
+        {"10.0.0.5:6000", "10.0.0.5", 6000},      {"10.0.0.5", "10.0.0.5", 5060},
+        {"10.0.0.5:0", "10.0.0.5", 5060},         {"10.0.0.5:65536", "10.0.0.5", 5060},
+        {"10.0.0.5:65537", "10.0.0.5", 1},        {"10.0.0.5:", "10.0.0.5", 5060},
         {"10.0.0.5:7000:8000", "10.0.0.5", 7000}, {"cam.local:554x", "cam.local", 554},
     };
     for (const Case& c : cases) {
@@ -42,8 +42,7 @@ TEST(UdpSocket, UnreachableErrorsAreLoggedSparsely)
 {
     std::string logged;
     for (long n = 1; n <= 2000; ++n)
-        if (UDP_LogUnreachableError(n))
-            logged += std::to_string(n) + " ";
+        if (UDP_LogUnreachableError(n)) logged += std::to_string(n) + " ";
     EXPECT_EQ(logged, "1 10 100 500 1000 1500 2000 ");
 }
 
@@ -65,8 +64,7 @@ protected:
     }
     void TearDown() override
     {
-        for (int s : socks)
-            close(s);
+        for (int s : socks) close(s);
         UDPClientSocket = -1;
     }
     std::vector<int> socks;
@@ -84,7 +82,7 @@ TEST_F(UdpLoopback, UDPSendReachesHostAndPort)
     socklen_t srcLen = sizeof src;
     ASSERT_EQ(recvfrom(receiver, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srcLen), 10);
     EXPECT_STREQ(buf, "rtp-packet");
-    EXPECT_EQ(src.sin_port, from.sin_port);   // leaves from the shared socket
+    EXPECT_EQ(src.sin_port, from.sin_port);  // leaves from the shared socket
 }
 
 TEST_F(UdpLoopback, UnresolvableHostSendsNothing)
@@ -103,7 +101,7 @@ TEST_F(UdpLoopback, AnswerLeavesFromTheAddressTheQueryReached)
     const int server = bound(serverAddr);
     const int client = bound(clientAddr);
     char none[1];
-    EXPECT_EQ(recvfromto(server, none, 0, MSG_DONTWAIT, nullptr, nullptr, nullptr), -1);   // arms packet-info
+    EXPECT_EQ(recvfromto(server, none, 0, MSG_DONTWAIT, nullptr, nullptr, nullptr), -1);  // arms packet-info
     ASSERT_EQ(sendto(client, "probe", 5, 0, reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr), 5);
 
     char buf[6] = {'#', '#', '#', '#', '#', '#'};
@@ -111,7 +109,7 @@ TEST_F(UdpLoopback, AnswerLeavesFromTheAddressTheQueryReached)
     socklen_t peerLen = sizeof peer;
     in_pktinfo info{};
     ASSERT_EQ(recvfromto(server, buf, 5, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen, &info), 5);
-    EXPECT_STREQ(buf, "probe");   // NUL-terminated behind the data
+    EXPECT_STREQ(buf, "probe");  // NUL-terminated behind the data
     EXPECT_EQ(peer.sin_port, clientAddr.sin_port);
     EXPECT_EQ(info.ipi_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_GT(info.ipi_ifindex, 0);

@@ -23,132 +23,150 @@ constexpr char kUserAgent[] = "h4-control-test";
 
 // One stand-in on a port of its own, recording into its directory.
 class Sim {
- public:
-  explicit Sim(std::vector<std::string> extra = {}) {
-    const std::string media = QP_MEDIA_DIR;
-    std::vector<std::string> args = {"--port", "0", "--users", "admin:secret", "--camera",
-                                     "front=" + media + "/h264_320x240.h264", "--offline", "back",
-                                     "--record", "frames.jsonl", "--record-secrets"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (!proc_.start(QP_SIM_BIN, args)) return;
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(25ms);
-      const std::string out = proc_.readFile("stdout.txt");
-      const size_t at = out.find("listening on 127.0.0.1:");
-      if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 23);
+public:
+    explicit Sim(std::vector<std::string> extra = {})
+    {
+        const std::string media = QP_MEDIA_DIR;
+        std::vector<std::string> args = {"--port",          "0",
+                                         "--users",         "admin:secret",
+                                         "--camera",        "front=" + media + "/h264_320x240.h264",
+                                         "--offline",       "back",
+                                         "--record",        "frames.jsonl",
+                                         "--record-secrets"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!proc_.start(QP_SIM_BIN, args)) return;
+        for (int i = 0; i < 200 && port_ == 0; ++i) {
+            std::this_thread::sleep_for(25ms);
+            const std::string out = proc_.readFile("stdout.txt");
+            const size_t at = out.find("listening on 127.0.0.1:");
+            if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 23);
+        }
     }
-  }
-  int port() const { return port_; }
-  std::string record() const { return proc_.readFile("frames.jsonl"); }
+    int port() const { return port_; }
+    std::string record() const { return proc_.readFile("frames.jsonl"); }
 
- private:
-  qptest::SpawnedProcess proc_;
-  int port_ = 0;
+private:
+    qptest::SpawnedProcess proc_;
+    int port_ = 0;
 };
 
 struct Frame {
-  int link;
-  std::string name, hex;
+    int link;
+    std::string name, hex;
 };
 
-std::string member(const std::string& line, const std::string& key) {
-  const std::string k = "\"" + key + "\":";
-  size_t at = line.find(k);
-  if (at == std::string::npos) return "";
-  at += k.size();
-  if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-  return line.substr(at, line.find_first_of(",}", at) - at);
+std::string member(const std::string& line, const std::string& key)
+{
+    const std::string k = "\"" + key + "\":";
+    size_t at = line.find(k);
+    if (at == std::string::npos) return "";
+    at += k.size();
+    if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    return line.substr(at, line.find_first_of(",}", at) - at);
 }
 
 // Frames the stand-in received, and the events it recorded ("empty frame", "close").
-std::vector<Frame> framesIn(const std::string& record, int link, std::vector<std::string>* events = nullptr) {
-  std::vector<Frame> out;
-  std::istringstream lines(record);
-  for (std::string line; std::getline(lines, line);) {
-    if (std::atoi(member(line, "link").c_str()) != link) continue;
-    if (member(line, "dir") == "in") out.push_back({link, member(line, "name"), member(line, "hex")});
-    if (events && !member(line, "event").empty()) events->push_back(member(line, "event"));
-  }
-  return out;
+std::vector<Frame> framesIn(const std::string& record, int link, std::vector<std::string>* events = nullptr)
+{
+    std::vector<Frame> out;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::atoi(member(line, "link").c_str()) != link) continue;
+        if (member(line, "dir") == "in") out.push_back({link, member(line, "name"), member(line, "hex")});
+        if (events && !member(line, "event").empty()) events->push_back(member(line, "event"));
+    }
+    return out;
 }
 
-int lastLink(const std::string& record) {
-  int link = 0;
-  std::istringstream lines(record);
-  for (std::string line; std::getline(lines, line);)
-    if (member(line, "event") == "open") link = std::atoi(member(line, "link").c_str());
-  return link;
+int lastLink(const std::string& record)
+{
+    int link = 0;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);)
+        if (member(line, "event") == "open") link = std::atoi(member(line, "link").c_str());
+    return link;
 }
 
 // Events of the link once the stand-in recorded its close (or after the limit).
-std::vector<std::string> eventsWhenClosed(const Sim& sim, int link, Millis limit = 5s) {
-  std::vector<std::string> events;
-  for (auto i = limit / 50ms; i > 0; --i) {
-    events.clear();
-    framesIn(sim.record(), link, &events);
-    if (!events.empty() && events.back() == "close") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return events;
+std::vector<std::string> eventsWhenClosed(const Sim& sim, int link, Millis limit = 5s)
+{
+    std::vector<std::string> events;
+    for (auto i = limit / 50ms; i > 0; --i) {
+        events.clear();
+        framesIn(sim.record(), link, &events);
+        if (!events.empty() && events.back() == "close") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return events;
 }
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    char b[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
 }
 
 // A request with CRLF line ends; auth is "user:password" in Basic form (or empty).
 std::string request(const std::string& method, const std::string& u, int cseq, const std::string& auth,
-                    const std::string& extra = "") {
-  std::string r = method + " " + u + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: " + kUserAgent +
-                  "\r\n";
-  if (!auth.empty()) r += "Authorization: Basic " + auth + "\r\n";
-  return r + extra + "\r\n";
+                    const std::string& extra = "")
+{
+    std::string r = method + " " + u + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                    "\r\nUser-Agent: " + kUserAgent + "\r\n";
+    if (!auth.empty()) r += "Authorization: Basic " + auth + "\r\n";
+    return r + extra + "\r\n";
 }
 
 // The media fixtures (made once, kept in the build tree).
-bool makeMedia() {
-  const std::string cmd = std::string("timeout 300 bash ") + QP_MAKE_MEDIA + " " + QP_MEDIA_DIR + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+bool makeMedia()
+{
+    const std::string cmd =
+        std::string("timeout 300 bash ") + QP_MAKE_MEDIA + " " + QP_MEDIA_DIR + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
 }
 
 class RtspControl : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    mediaReady = makeMedia();
-    port = qptest::freeLoopbackPort();
-    const std::string p = std::to_string(port);
-    proxy = new qptest::SpawnedProcess;
-    // -E 1 -e 3: a missing source is answered 404 after 1 s and dropped after 3 s.
-    proxyUp = proxy->start(QP_PROXY_BIN, {"-t", p, "-w", p, "-u", std::to_string(qptest::freeLoopbackPort()),
-                                          "-E", "1", "-e", "3"}) &&
-              qptest::waitForPort(port, 10s);
-    // The proxy reads intro clips from intro/ beside itself.
-    std::error_code ec;
-    std::filesystem::copy(std::string(QP_SOURCE_DIR) + "/intro", proxy->dir() + "/intro", ec);
-  }
-  static void TearDownTestSuite() {
-    delete proxy;
-    proxy = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(mediaReady) << "tools/make-media.sh failed";
-    ASSERT_TRUE(proxyUp) << "QProxy did not start";
-  }
+protected:
+    static void SetUpTestSuite()
+    {
+        mediaReady = makeMedia();
+        port = qptest::freeLoopbackPort();
+        const std::string p = std::to_string(port);
+        proxy = new qptest::SpawnedProcess;
+        // -E 1 -e 3: a missing source is answered 404 after 1 s and dropped after 3 s.
+        proxyUp =
+            proxy->start(QP_PROXY_BIN, {"-t", p, "-w", p, "-u", std::to_string(qptest::freeLoopbackPort()),
+                                        "-E", "1", "-e", "3"}) &&
+            qptest::waitForPort(port, 10s);
+        // The proxy reads intro clips from intro/ beside itself.
+        std::error_code ec;
+        std::filesystem::copy(std::string(QP_SOURCE_DIR) + "/intro", proxy->dir() + "/intro", ec);
+    }
+    static void TearDownTestSuite()
+    {
+        delete proxy;
+        proxy = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(mediaReady) << "tools/make-media.sh failed";
+        ASSERT_TRUE(proxyUp) << "QProxy did not start";
+    }
 
-  static std::string url(const Sim& sim, const std::string& camera) {
-    return "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/" + camera;
-  }
+    static std::string url(const Sim& sim, const std::string& camera)
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/" +
+               camera;
+    }
 
-  static bool mediaReady;
-  static bool proxyUp;
-  static int port;
-  static qptest::SpawnedProcess* proxy;
+    static bool mediaReady;
+    static bool proxyUp;
+    static int port;
+    static qptest::SpawnedProcess* proxy;
 };
 bool RtspControl::mediaReady = false;
 bool RtspControl::proxyUp = false;
@@ -158,146 +176,157 @@ qptest::SpawnedProcess* RtspControl::proxy = nullptr;
 const std::string kAdminSecret = "YWRtaW46c2VjcmV0";  // admin:secret
 const std::string kAdminWrong = "YWRtaW46d3Jvbmc=";   // admin:wrong
 
-TEST_F(RtspControl, DescribeAnswers) {
-  Sim sim;
-  ASSERT_GT(sim.port(), 0);
-  struct Case {
-    const char* name;
-    std::string camera, auth, statusLine;
-  } cases[] = {
-      {"no credentials", "front", "", "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"},
-      {"wrong password", "front", kAdminWrong, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"},
-      {"unknown camera", "nowhere", kAdminSecret, "RTSP/1.0 404 Source not found\r\nCSeq: 1\r\n"},
-      {"online camera", "front", kAdminSecret, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"},
-  };
-  for (const auto& c : cases) {
-    qptest::TcpClient player;
-    ASSERT_TRUE(player.connect(port)) << c.name;
-    player.send(request("DESCRIBE", url(sim, c.camera), 1, c.auth));
-    const std::string reply = player.readUntil("\r\n\r\n", 5s);
-    EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.name << ": " << reply;
-    if (c.statusLine.find("401") != std::string::npos) {
-      EXPECT_NE(reply.find("WWW-Authenticate: Basic realm=\"QProxy\"\r\n"), std::string::npos) << c.name;
+TEST_F(RtspControl, DescribeAnswers)
+{
+    Sim sim;
+    ASSERT_GT(sim.port(), 0);
+    struct Case {
+        const char* name;
+        std::string camera, auth, statusLine;
+    } cases[] = {
+        {"no credentials", "front", "", "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"},
+        {"wrong password", "front", kAdminWrong, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"},
+        {"unknown camera", "nowhere", kAdminSecret, "RTSP/1.0 404 Source not found\r\nCSeq: 1\r\n"},
+        {"online camera", "front", kAdminSecret,
+         "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"},
+    };
+    for (const auto& c : cases) {
+        qptest::TcpClient player;
+        ASSERT_TRUE(player.connect(port)) << c.name;
+        player.send(request("DESCRIBE", url(sim, c.camera), 1, c.auth));
+        const std::string reply = player.readUntil("\r\n\r\n", 5s);
+        EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.name << ": " << reply;
+        if (c.statusLine.find("401") != std::string::npos) {
+            EXPECT_NE(reply.find("WWW-Authenticate: Basic realm=\"QProxy\"\r\n"), std::string::npos)
+                << c.name;
+        }
     }
-  }
 }
 
-TEST_F(RtspControl, OfflineCameraIsAnswered404ThenDropped) {
-  Sim sim;
-  ASSERT_GT(sim.port(), 0);
-  qptest::TcpClient player;
-  ASSERT_TRUE(player.connect(port));
-  player.send(request("DESCRIBE", url(sim, "back"), 1, kAdminSecret));
-  const std::string reply = player.readUntil("404 Not found", 5s);
-  EXPECT_NE(reply.find("RTSP/1.0 404 Not found\r\n"), std::string::npos) << reply;
-  EXPECT_TRUE(player.waitClosed(8s));
+TEST_F(RtspControl, OfflineCameraIsAnswered404ThenDropped)
+{
+    Sim sim;
+    ASSERT_GT(sim.port(), 0);
+    qptest::TcpClient player;
+    ASSERT_TRUE(player.connect(port));
+    player.send(request("DESCRIBE", url(sim, "back"), 1, kAdminSecret));
+    const std::string reply = player.readUntil("404 Not found", 5s);
+    EXPECT_NE(reply.find("RTSP/1.0 404 Not found\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(player.waitClosed(8s));
 }
 
 // DESCRIBE, SETUP (interleaved) and PLAY; the reply to PLAY is consumed.
-void play(qptest::TcpClient& player, const std::string& u) {
-  player.send(request("DESCRIBE", u, 1, kAdminSecret));
-  const std::string described = player.readUntil("a=control:video", 5s);
-  ASSERT_NE(described.find("m=video 0 RTP/AVP 99\r\n"), std::string::npos) << described;
-  const std::string base = u + (u.ends_with("/") ? "" : "/");
-  player.send(request("SETUP", base + "video", 2, kAdminSecret,
-                                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-  const std::string setup = player.readUntil("\r\n\r\n", 5s);
-  ASSERT_NE(setup.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc="), std::string::npos) << setup;
-  player.send(request("PLAY", base, 3, kAdminSecret));
-  const std::string played = player.readUntil("rtptime=10000\r\n\r\n", 5s);
-  ASSERT_TRUE(played.starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << played;
+void play(qptest::TcpClient& player, const std::string& u)
+{
+    player.send(request("DESCRIBE", u, 1, kAdminSecret));
+    const std::string described = player.readUntil("a=control:video", 5s);
+    ASSERT_NE(described.find("m=video 0 RTP/AVP 99\r\n"), std::string::npos) << described;
+    const std::string base = u + (u.ends_with("/") ? "" : "/");
+    player.send(request("SETUP", base + "video", 2, kAdminSecret,
+                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    const std::string setup = player.readUntil("\r\n\r\n", 5s);
+    ASSERT_NE(setup.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc="), std::string::npos) << setup;
+    player.send(request("PLAY", base, 3, kAdminSecret));
+    const std::string played = player.readUntil("rtptime=10000\r\n\r\n", 5s);
+    ASSERT_TRUE(played.starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << played;
 }
 
-TEST_F(RtspControl, StandInClosingMidStreamEndsThePlayer) {
-  Sim sim({"--fault", "close_after_frames=40"});
-  ASSERT_GT(sim.port(), 0);
-  qptest::TcpClient player;
-  ASSERT_TRUE(player.connect(port));
-  play(player, url(sim, "front"));
-  EXPECT_TRUE(player.waitClosed(10s));
-}
-
-TEST_F(RtspControl, PlayerLeavingMidStreamEndsTheLink) {
-  Sim sim;
-  ASSERT_GT(sim.port(), 0);
-  {
+TEST_F(RtspControl, StandInClosingMidStreamEndsThePlayer)
+{
+    Sim sim({"--fault", "close_after_frames=40"});
+    ASSERT_GT(sim.port(), 0);
     qptest::TcpClient player;
     ASSERT_TRUE(player.connect(port));
     play(player, url(sim, "front"));
-    EXPECT_NE(player.readFor(500ms).find('$'), std::string::npos);  // media flows
-  }
-  const std::vector<std::string> events = eventsWhenClosed(sim, lastLink(sim.record()));
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], "empty frame");
-  EXPECT_EQ(events.back(), "close");
+    EXPECT_TRUE(player.waitClosed(10s));
 }
 
-TEST_F(RtspControl, IntroPlaysBeforeTheLiveStream) {
-  Sim sim;
-  ASSERT_GT(sim.port(), 0);
-  qptest::TcpClient player;
-  ASSERT_TRUE(player.connect(port));
-  const std::string u = url(sim, "front?intro=welcome");
-  player.send(request("DESCRIBE", u, 1, kAdminSecret));
-  const std::string described = player.readUntil("a=control:video", 5s);
-  // The intro's own parameter sets (160x120 baseline) describe the stream first.
-  EXPECT_NE(described.find("profile-level-id=42C00A;"), std::string::npos) << described;
-  player.send(request("SETUP", u + "/video", 2, kAdminSecret, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-  player.readUntil("\r\n\r\n", 5s);
-  player.send(request("PLAY", u + "/", 3, kAdminSecret));
-  EXPECT_NE(player.readFor(1500ms).find('$'), std::string::npos);
-  std::string log;
-  for (int i = 0; i < 40 && log.find("<<< Done Inserting Intro") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    log = proxy->readFile("QPRX.log");
-  }
-  EXPECT_NE(log.find(">>> Inserting Intro Data"), std::string::npos);
-  EXPECT_NE(log.find(">>> Resending original INFO & INIT"), std::string::npos);
-  EXPECT_EQ(log.find("Intro file"), std::string::npos);  // every file was found
+TEST_F(RtspControl, PlayerLeavingMidStreamEndsTheLink)
+{
+    Sim sim;
+    ASSERT_GT(sim.port(), 0);
+    {
+        qptest::TcpClient player;
+        ASSERT_TRUE(player.connect(port));
+        play(player, url(sim, "front"));
+        EXPECT_NE(player.readFor(500ms).find('$'), std::string::npos);  // media flows
+    }
+    const std::vector<std::string> events = eventsWhenClosed(sim, lastLink(sim.record()));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "empty frame");
+    EXPECT_EQ(events.back(), "close");
 }
 
-TEST_F(RtspControl, UpstreamBytesOfAWholeSession) {
-  Sim sim({"--report-interval", "0"});
-  ASSERT_GT(sim.port(), 0);
-  qptest::TcpClient player;
-  ASSERT_TRUE(player.connect(port));
-  play(player, url(sim, "front?cam=2&prof=1"));
-  const int link = lastLink(sim.record());
+TEST_F(RtspControl, IntroPlaysBeforeTheLiveStream)
+{
+    Sim sim;
+    ASSERT_GT(sim.port(), 0);
+    qptest::TcpClient player;
+    ASSERT_TRUE(player.connect(port));
+    const std::string u = url(sim, "front?intro=welcome");
+    player.send(request("DESCRIBE", u, 1, kAdminSecret));
+    const std::string described = player.readUntil("a=control:video", 5s);
+    // The intro's own parameter sets (160x120 baseline) describe the stream first.
+    EXPECT_NE(described.find("profile-level-id=42C00A;"), std::string::npos) << described;
+    player.send(request("SETUP", u + "/video", 2, kAdminSecret,
+                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    player.readUntil("\r\n\r\n", 5s);
+    player.send(request("PLAY", u + "/", 3, kAdminSecret));
+    EXPECT_NE(player.readFor(1500ms).find('$'), std::string::npos);
+    std::string log;
+    for (int i = 0; i < 40 && log.find("<<< Done Inserting Intro") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = proxy->readFile("QPRX.log");
+    }
+    EXPECT_NE(log.find(">>> Inserting Intro Data"), std::string::npos);
+    EXPECT_NE(log.find(">>> Resending original INFO & INIT"), std::string::npos);
+    EXPECT_EQ(log.find("Intro file"), std::string::npos);  // every file was found
+}
 
-  // The keep-alive goes out 15 s after the link opened; keep reading the media meanwhile.
-  bool keepAlive = false;
-  for (int i = 0; i < 50 && !keepAlive; ++i) {
-    player.readFor(500ms);
-    for (const Frame& f : framesIn(sim.record(), link)) keepAlive |= f.name == "PLAYER_REPORT";
-  }
-  EXPECT_TRUE(keepAlive);
-  player.send(request("TEARDOWN", url(sim, "front?cam=2&prof=1") + "/", 4, kAdminSecret));
-  EXPECT_TRUE(player.waitClosed(5s));  // TEARDOWN ends the connection
-  std::this_thread::sleep_for(200ms);
+TEST_F(RtspControl, UpstreamBytesOfAWholeSession)
+{
+    Sim sim({"--report-interval", "0"});
+    ASSERT_GT(sim.port(), 0);
+    qptest::TcpClient player;
+    ASSERT_TRUE(player.connect(port));
+    play(player, url(sim, "front?cam=2&prof=1"));
+    const int link = lastLink(sim.record());
 
-  const std::string ua = std::string("QProxy.2.3.1.0.L.") + kUserAgent;
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"PLAYER_INFO", "000000" + hex(std::string(1, char(ua.size() + 5))) + "01000000" +
-                          hex(std::string(1, char(ua.size()))) + hex(ua)},
-      {"AUTHENTICATE", "000000180b00000005" + hex("admin") + "00000006" + hex("secret") + "00000000"},
-      {"VIEWER_TYPE_MSG", "000000026408"},  // the stand-in is newer than 3.12.42: RTSP viewer
-      {"STREAM_REQUEST", "0000000b020100000005" + hex("front")},
-      {"PASS_THROUGH_V2", "00000004fe060102"},  // camera 2
-      {"PASS_THROUGH_V2", "00000004fe050101"},  // profile 1
-      {"STARTSTREAMING", "0000000109"},
-      {"PLAYER_REPORT", "000000090500000000" "00000000"},
-      {"STOPSTREAMING", "000000010a"},
-  };
-  std::vector<std::string> events;
-  const std::vector<Frame> got = framesIn(sim.record(), link, &events);
-  ASSERT_EQ(got.size(), expected.size()) << sim.record();
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].name, expected[i].first) << i;
-    EXPECT_EQ(got[i].hex, expected[i].second) << i << " " << got[i].name;
-  }
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], "empty frame");
-  EXPECT_EQ(events.back(), "close");
+    // The keep-alive goes out 15 s after the link opened; keep reading the media meanwhile.
+    bool keepAlive = false;
+    for (int i = 0; i < 50 && !keepAlive; ++i) {
+        player.readFor(500ms);
+        for (const Frame& f : framesIn(sim.record(), link)) keepAlive |= f.name == "PLAYER_REPORT";
+    }
+    EXPECT_TRUE(keepAlive);
+    player.send(request("TEARDOWN", url(sim, "front?cam=2&prof=1") + "/", 4, kAdminSecret));
+    EXPECT_TRUE(player.waitClosed(5s));  // TEARDOWN ends the connection
+    std::this_thread::sleep_for(200ms);
+
+    const std::string ua = std::string("QProxy.2.3.1.0.L.") + kUserAgent;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"PLAYER_INFO", "000000" + hex(std::string(1, char(ua.size() + 5))) + "01000000" +
+                            hex(std::string(1, char(ua.size()))) + hex(ua)},
+        {"AUTHENTICATE", "000000180b00000005" + hex("admin") + "00000006" + hex("secret") + "00000000"},
+        {"VIEWER_TYPE_MSG", "000000026408"},  // the stand-in is newer than 3.12.42: RTSP viewer
+        {"STREAM_REQUEST", "0000000b020100000005" + hex("front")},
+        {"PASS_THROUGH_V2", "00000004fe060102"},  // camera 2
+        {"PASS_THROUGH_V2", "00000004fe050101"},  // profile 1
+        {"STARTSTREAMING", "0000000109"},
+        {"PLAYER_REPORT", "000000090500000000"
+                          "00000000"},
+        {"STOPSTREAMING", "000000010a"},
+    };
+    std::vector<std::string> events;
+    const std::vector<Frame> got = framesIn(sim.record(), link, &events);
+    ASSERT_EQ(got.size(), expected.size()) << sim.record();
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].name, expected[i].first) << i;
+        EXPECT_EQ(got[i].hex, expected[i].second) << i << " " << got[i].name;
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "empty frame");
+    EXPECT_EQ(events.back(), "close");
 }
 
 }  // namespace
@@ -306,61 +335,66 @@ namespace {
 
 // The keep-alive thread ends the session when the server falls silent: checked every 15 s,
 // a link without inbound data for more than 30 s is closed, and with it the player's connection.
-TEST(RtspKeepAlive, SilentServerEndsTheSession) {
-  Sim sim({"--report-interval", "0", "--no-keepalive-answer"});
-  ASSERT_GT(sim.port(), 0);
-  const int port = qptest::freeLoopbackPort();
-  qptest::SpawnedProcess proxy;
-  ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
-                                         std::to_string(qptest::freeLoopbackPort())}));
-  ASSERT_TRUE(qptest::waitForPort(port, 10s));
-  qptest::TcpClient player;
-  ASSERT_TRUE(player.connect(port));
-  const std::string u = "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/front";
-  player.send(request("DESCRIBE", u, 1, kAdminSecret));
-  ASSERT_NE(player.readUntil("a=control:video", 5s).find("200 OK"), std::string::npos);
-  // Described but not playing: nothing more comes from the server.
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(player.waitClosed(25s));  // still open after 25 s (silence is not yet 30 s)
-  EXPECT_TRUE(player.waitClosed(30s));
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_GE(after.count(), 29);
-  const std::vector<std::string> events = eventsWhenClosed(sim, lastLink(sim.record()));
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "close");
-  EXPECT_NE(proxy.readFile("QPRX.log").find("PING loop detected no inbound data for"), std::string::npos);
+TEST(RtspKeepAlive, SilentServerEndsTheSession)
+{
+    Sim sim({"--report-interval", "0", "--no-keepalive-answer"});
+    ASSERT_GT(sim.port(), 0);
+    const int port = qptest::freeLoopbackPort();
+    qptest::SpawnedProcess proxy;
+    ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
+                                           std::to_string(qptest::freeLoopbackPort())}));
+    ASSERT_TRUE(qptest::waitForPort(port, 10s));
+    qptest::TcpClient player;
+    ASSERT_TRUE(player.connect(port));
+    const std::string u =
+        "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/front";
+    player.send(request("DESCRIBE", u, 1, kAdminSecret));
+    ASSERT_NE(player.readUntil("a=control:video", 5s).find("200 OK"), std::string::npos);
+    // Described but not playing: nothing more comes from the server.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(player.waitClosed(25s));  // still open after 25 s (silence is not yet 30 s)
+    EXPECT_TRUE(player.waitClosed(30s));
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(after.count(), 29);
+    const std::vector<std::string> events = eventsWhenClosed(sim, lastLink(sim.record()));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "close");
+    EXPECT_NE(proxy.readFile("QPRX.log").find("PING loop detected no inbound data for"), std::string::npos);
 }
 
 // A player that stops reading but keeps its connection open: once its window and the proxy's
 // send buffer are full, the proxy's media send times out, the connection is shut down, and
 // the session ends as it does when a player leaves (the link gets its empty frame and is
 // closed). The proxy goes on serving other connections.
-TEST(RtspStalledPlayer, SessionEndsAndTheProxyKeepsServing) {
-  ASSERT_TRUE(makeMedia()) << "tools/make-media.sh failed";
-  Sim sim({"--camera", std::string("big=") + QP_MEDIA_DIR + "/h264_1280x720.h264", "--fast"});
-  ASSERT_GT(sim.port(), 0);
-  const int port = qptest::freeLoopbackPort();
-  qptest::SpawnedProcess proxy;
-  ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
-                                         std::to_string(qptest::freeLoopbackPort()), "-e", "2,2"}));
-  ASSERT_TRUE(qptest::waitForPort(port, 10s));
+TEST(RtspStalledPlayer, SessionEndsAndTheProxyKeepsServing)
+{
+    ASSERT_TRUE(makeMedia()) << "tools/make-media.sh failed";
+    Sim sim({"--camera", std::string("big=") + QP_MEDIA_DIR + "/h264_1280x720.h264", "--fast"});
+    ASSERT_GT(sim.port(), 0);
+    const int port = qptest::freeLoopbackPort();
+    qptest::SpawnedProcess proxy;
+    ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
+                                           std::to_string(qptest::freeLoopbackPort()), "-e", "2,2"}));
+    ASSERT_TRUE(qptest::waitForPort(port, 10s));
 
-  qptest::TcpClient player;
-  ASSERT_TRUE(player.connect(port, 2s, 4096));
-  const std::string u = "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/big";
-  ASSERT_NO_FATAL_FAILURE(play(player, u));
-  const int link = lastLink(sim.record());
-  // From here on the player reads nothing.
-  const std::vector<std::string> events = eventsWhenClosed(sim, link, 20s);
-  ASSERT_GE(events.size(), 2u) << sim.record();
-  EXPECT_EQ(events[events.size() - 2], "empty frame");
-  EXPECT_EQ(events.back(), "close");
-  EXPECT_TRUE(player.waitClosed(10s));  // what was buffered, then the end of the connection
+    qptest::TcpClient player;
+    ASSERT_TRUE(player.connect(port, 2s, 4096));
+    const std::string u =
+        "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/big";
+    ASSERT_NO_FATAL_FAILURE(play(player, u));
+    const int link = lastLink(sim.record());
+    // From here on the player reads nothing.
+    const std::vector<std::string> events = eventsWhenClosed(sim, link, 20s);
+    ASSERT_GE(events.size(), 2u) << sim.record();
+    EXPECT_EQ(events[events.size() - 2], "empty frame");
+    EXPECT_EQ(events.back(), "close");
+    EXPECT_TRUE(player.waitClosed(10s));  // what was buffered, then the end of the connection
 
-  qptest::TcpClient other;
-  ASSERT_TRUE(other.connect(port));
-  other.send(request("OPTIONS", u, 1, ""));
-  EXPECT_TRUE(other.readUntil("\r\n\r\n", 5s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"));
+    qptest::TcpClient other;
+    ASSERT_TRUE(other.connect(port));
+    other.send(request("OPTIONS", u, 1, ""));
+    EXPECT_TRUE(other.readUntil("\r\n\r\n", 5s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"));
 }
 
 }  // namespace

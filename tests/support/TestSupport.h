@@ -21,57 +21,57 @@ bool waitForPort(int port, Millis limit);
 // A child process running a copy of a binary from its own temporary directory, so that
 // files it writes beside itself land there. Killed (and the directory removed) on destruction.
 class SpawnedProcess {
- public:
-  SpawnedProcess() = default;
-  ~SpawnedProcess();
-  SpawnedProcess(const SpawnedProcess&) = delete;
-  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+public:
+    SpawnedProcess() = default;
+    ~SpawnedProcess();
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
-  // Links binary into a fresh temporary directory and starts it there with args;
-  // stdout and stderr go to files "stdout.txt" and "stderr.txt" in that directory.
-  bool start(const std::string& binary, const std::vector<std::string>& args);
+    // Links binary into a fresh temporary directory and starts it there with args;
+    // stdout and stderr go to files "stdout.txt" and "stderr.txt" in that directory.
+    bool start(const std::string& binary, const std::vector<std::string>& args);
 
-  // Waits for the process to end; true and its exit status when it did within the limit.
-  bool waitExit(Millis limit, int* status = nullptr);
-  bool running();
-  // SIGTERM, then SIGKILL after a short grace period.
-  void stop();
+    // Waits for the process to end; true and its exit status when it did within the limit.
+    bool waitExit(Millis limit, int* status = nullptr);
+    bool running();
+    // SIGTERM, then SIGKILL after a short grace period.
+    void stop();
 
-  const std::string& dir() const { return dir_; }
-  std::string readFile(const std::string& name) const;
-  void writeFile(const std::string& name, std::string_view content) const;
+    const std::string& dir() const { return dir_; }
+    std::string readFile(const std::string& name) const;
+    void writeFile(const std::string& name, std::string_view content) const;
 
- private:
-  pid_t pid_ = -1;
-  std::string dir_;
+private:
+    pid_t pid_ = -1;
+    std::string dir_;
 };
 
 // Blocking TCP client with timed reads.
 class TcpClient {
- public:
-  TcpClient() = default;
-  ~TcpClient();
-  TcpClient(const TcpClient&) = delete;
-  TcpClient& operator=(const TcpClient&) = delete;
+public:
+    TcpClient() = default;
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
 
-  // receiveBuffer > 0 sets SO_RCVBUF before connecting (a small window fills quickly).
-  bool connect(int port, Millis limit = Millis(2000), int receiveBuffer = 0);
-  bool send(std::string_view data);
-  // Returns what arrives within the limit (possibly nothing); stops early at peer close.
-  std::string readFor(Millis limit);
-  // Reads until the text contains marker, the peer closes, or the limit passes.
-  std::string readUntil(std::string_view marker, Millis limit);
-  // True when the peer closes (or resets) the connection within the limit; data is discarded.
-  bool waitClosed(Millis limit);
-  bool closed() const { return peerClosed_; }
-  void close();
-  int fd() const { return fd_; }
+    // receiveBuffer > 0 sets SO_RCVBUF before connecting (a small window fills quickly).
+    bool connect(int port, Millis limit = Millis(2000), int receiveBuffer = 0);
+    bool send(std::string_view data);
+    // Returns what arrives within the limit (possibly nothing); stops early at peer close.
+    std::string readFor(Millis limit);
+    // Reads until the text contains marker, the peer closes, or the limit passes.
+    std::string readUntil(std::string_view marker, Millis limit);
+    // True when the peer closes (or resets) the connection within the limit; data is discarded.
+    bool waitClosed(Millis limit);
+    bool closed() const { return peerClosed_; }
+    void close();
+    int fd() const { return fd_; }
 
- private:
-  // One read with a deadline; appends to out. false at peer close, error, or timeout.
-  bool readOnce(std::string& out, Millis limit);
-  int fd_ = -1;
-  bool peerClosed_ = false;
+private:
+    // One read with a deadline; appends to out. false at peer close, error, or timeout.
+    bool readOnce(std::string& out, Millis limit);
+    int fd_ = -1;
+    bool peerClosed_ = false;
 };
 
 }  // namespace qptest

@@ -11,7 +11,8 @@ namespace {
 using namespace qsim;
 using simtest::unhex;
 
-TEST(ElementaryStream, SplitsAccessUnitsAndFindsParameterSets) {
+TEST(ElementaryStream, SplitsAccessUnitsAndFindsParameterSets)
+{
     const auto synth = simtest::syntheticH264(5);
     ElementaryStream es;
     std::string error;
@@ -20,7 +21,8 @@ TEST(ElementaryStream, SplitsAccessUnitsAndFindsParameterSets) {
     for (size_t i = 0; i < synth.units.size(); ++i) {
         const auto& got = es.accessUnits()[i].nals;
         ASSERT_EQ(got.size(), synth.units[i].size()) << "unit " << i;
-        for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], synth.units[i][k]) << "unit " << i << " nal " << k;
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_EQ(got[k], synth.units[i][k]) << "unit " << i << " nal " << k;
         EXPECT_EQ(es.accessUnits()[i].intra, i == 0);
     }
     ASSERT_EQ(es.parameterSets().size(), 2u);
@@ -30,13 +32,14 @@ TEST(ElementaryStream, SplitsAccessUnitsAndFindsParameterSets) {
     EXPECT_EQ(es.size().height, 240u);
 }
 
-TEST(ElementaryStream, SlicesOfOnePictureStayTogether) {
+TEST(ElementaryStream, SlicesOfOnePictureStayTogether)
+{
     // Two slices of one picture (the second with first_mb_in_slice > 0), then a new picture.
     const std::string sc("\0\0\0\1", 4);
     const std::string second{'\x41', '\x40', '\x11', '\x22'};  // first bit 0: not the first slice
-    const std::string bytes = sc + simtest::kSps320x240 + sc + simtest::kPps + sc + simtest::slice('\x65', 50, 'a') +
-                              sc + std::string{'\x65', '\x40', 'b', 'c'} + sc + simtest::slice('\x41', 30, 'd') + sc +
-                              second;
+    const std::string bytes = sc + simtest::kSps320x240 + sc + simtest::kPps + sc +
+                              simtest::slice('\x65', 50, 'a') + sc + std::string{'\x65', '\x40', 'b', 'c'} +
+                              sc + simtest::slice('\x41', 30, 'd') + sc + second;
     ElementaryStream es;
     std::string error;
     ASSERT_TRUE(es.parse(bytes, VideoCodec::H264, error)) << error;
@@ -45,7 +48,8 @@ TEST(ElementaryStream, SlicesOfOnePictureStayTogether) {
     EXPECT_EQ(es.accessUnits()[1].nals.size(), 2u);
 }
 
-TEST(ElementaryStream, RefusesStreamsWithoutPicturesOrParameterSets) {
+TEST(ElementaryStream, RefusesStreamsWithoutPicturesOrParameterSets)
+{
     ElementaryStream es;
     std::string error;
     EXPECT_FALSE(es.parse("not a stream", VideoCodec::H264, error));
@@ -55,19 +59,23 @@ TEST(ElementaryStream, RefusesStreamsWithoutPicturesOrParameterSets) {
     EXPECT_FALSE(es.parse(sc + simtest::slice('\x65', 40, 'x'), VideoCodec::H265, error));
 }
 
-TEST(SpsPictureSize, ReadsCroppedHighProfileAndH265) {
+TEST(SpsPictureSize, ReadsCroppedHighProfileAndH265)
+{
     // 1920x1080 high profile (1088 coded lines cropped by 8).
-    const auto hd = spsPictureSize(unhex("67640028acd940780227e5c044000003000400000300c83c60c658"), VideoCodec::H264);
+    const auto hd =
+        spsPictureSize(unhex("67640028acd940780227e5c044000003000400000300c83c60c658"), VideoCodec::H264);
     EXPECT_EQ(hd.width, 1920u);
     EXPECT_EQ(hd.height, 1080u);
     const auto hevc = spsPictureSize(
-        unhex("42010101600000030090000003000003005da00280802d165959a4932bc05a020000030002000003003210"), VideoCodec::H265);
+        unhex("42010101600000030090000003000003005da00280802d165959a4932bc05a020000030002000003003210"),
+        VideoCodec::H265);
     EXPECT_EQ(hevc.width, 1280u);
     EXPECT_EQ(hevc.height, 720u);
     EXPECT_EQ(spsPictureSize(unhex("67"), VideoCodec::H264).width, 0u);  // cut short: no size, no overrun
 }
 
-TEST(AudioSource, G711FramesAre20ms) {
+TEST(AudioSource, G711FramesAre20ms)
+{
     AudioSource a;
     std::string error;
     ASSERT_TRUE(a.parse(std::string(160 * 3 + 50, '\x55'), kAudioPcma, error)) << error;
@@ -76,7 +84,8 @@ TEST(AudioSource, G711FramesAre20ms) {
     EXPECT_EQ(a.frames()[2].durationUs, 20000u);
 }
 
-TEST(AudioSource, AmrFramesCarryTheirTocByte) {
+TEST(AudioSource, AmrFramesCarryTheirTocByte)
+{
     // 12.2 kbit/s (FT 7: 31 speech bytes), then SID (FT 8: 5 bytes), then NO_DATA (FT 15).
     std::string file = "#!AMR\n";
     file += '\x3c' + std::string(31, 'a');
@@ -93,7 +102,8 @@ TEST(AudioSource, AmrFramesCarryTheirTocByte) {
     EXPECT_FALSE(a.parse("RIFF....", kAudioAmr, error));
 }
 
-std::string oggPage(uint32_t seq, const std::vector<std::string>& packets) {
+std::string oggPage(uint32_t seq, const std::vector<std::string>& packets)
+{
     std::string page = "OggS";
     page += std::string(1, '\0') + std::string(1, seq == 0 ? '\x02' : '\0') + std::string(8, '\0');
     page += std::string("\x01\x02\x03\x04", 4);
@@ -113,7 +123,8 @@ std::string oggPage(uint32_t seq, const std::vector<std::string>& packets) {
     return page + lacing + body;
 }
 
-TEST(AudioSource, OggOpusSkipsHeadersAndTimesPackets) {
+TEST(AudioSource, OggOpusSkipsHeadersAndTimesPackets)
+{
     const std::string head = "OpusHead" + std::string(11, '\x01');
     const std::string tags = "OpusTags" + std::string(8, '\0');
     const std::string p20ms = "\x78" + std::string(300, 'x');  // CELT 20 ms, one frame, > 255 bytes

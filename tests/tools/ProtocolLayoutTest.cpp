@@ -14,17 +14,21 @@ using simtest::str;
 using simtest::u32At;
 using simtest::unhex;
 
-ClientRequest decodeFrame(const std::string& frame) {
+ClientRequest decodeFrame(const std::string& frame)
+{
     EXPECT_EQ(u32At(frame, 0), frame.size() - 4) << "length field of the test frame";
     return decodeClientRequest(std::string_view(frame).substr(4));
 }
 
-std::string encoderRequest(uint8_t sub, std::string_view name, std::string_view tail) {
-    const std::string body = std::string{'\x32', static_cast<char>(sub), 2, 18, 117} + str(name) + std::string(tail);
+std::string encoderRequest(uint8_t sub, std::string_view name, std::string_view tail)
+{
+    const std::string body =
+        std::string{'\x32', static_cast<char>(sub), 2, 18, 117} + str(name) + std::string(tail);
     return str(body);
 }
 
-TEST(ClientRequests, DecodeTheByteExamples) {
+TEST(ClientRequests, DecodeTheByteExamples)
+{
     auto r = decodeFrame(unhex("0000000f 0b 00000001 75 00000001 70 00000000"));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.user, "u");
@@ -49,13 +53,14 @@ TEST(ClientRequests, DecodeTheByteExamples) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.ptz, (std::array<uint8_t, 3>{4, 50, 0}));
 
-    for (const char* ok : {"00000003 fe 01 01", "00000003 fe 03 01", "00000004 fe 05 01 00", "00000001 0c",
-                           "00000001 09", "00000001 0a", "00000001 0f", "00000009 05 0000000000000000",
-                           "00000002 64 05"})
+    for (const char* ok :
+         {"00000003 fe 01 01", "00000003 fe 03 01", "00000004 fe 05 01 00", "00000001 0c", "00000001 09",
+          "00000001 0a", "00000001 0f", "00000009 05 0000000000000000", "00000002 64 05"})
         EXPECT_EQ(decodeFrame(unhex(ok)).error, "") << ok;
 }
 
-TEST(ClientRequests, DecodeEncoderRequests) {
+TEST(ClientRequests, DecodeEncoderRequests)
+{
     // FileList: mode byte, then 28 characters of range padded with zero bytes; N = L + 38.
     const std::string range = "13122026000000131220262359";
     auto r = decodeFrame(encoderRequest(25, "cam1", "\x05" + range + std::string(2, '\0')));
@@ -72,12 +77,15 @@ TEST(ClientRequests, DecodeEncoderRequests) {
     r = decodeFrame(encoderRequest(26, "cam1", std::string(1, '\0')));  // STOP: N = L + 10
     EXPECT_EQ(r.error, "");
 
-    r = decodeFrame(encoderRequest(10, "cam1", "\x03" "13-12-2026_14-30-05.mp4"));
+    r = decodeFrame(encoderRequest(10, "cam1",
+                                   "\x03"
+                                   "13-12-2026_14-30-05.mp4"));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.text, "13-12-2026_14-30-05.mp4");
 }
 
-TEST(ClientRequests, RefuseFramesThatBreakTheirLayout) {
+TEST(ClientRequests, RefuseFramesThatBreakTheirLayout)
+{
     const std::string range(28, '\0');
     const struct {
         std::string frame;
@@ -101,10 +109,12 @@ TEST(ClientRequests, RefuseFramesThatBreakTheirLayout) {
         {encoderRequest(11, "c", ""), "GPS DATA is no request"},
         {str(std::string{'\x32', 25, 2, 18, 117} + unhex("000000ff") + "c"), "name past the body"},
     };
-    for (const auto& c : cases) EXPECT_NE(decodeClientRequest(std::string_view(c.frame).substr(4)).error, "") << c.why;
+    for (const auto& c : cases)
+        EXPECT_NE(decodeClientRequest(std::string_view(c.frame).substr(4)).error, "") << c.why;
 }
 
-TEST(ServerReplies, FixedLayouts) {
+TEST(ServerReplies, FixedLayouts)
+{
     EXPECT_EQ(buildQssVersion(3, 12, 42), unhex("00000004 12 03 0c 2a"));
     EXPECT_EQ(buildError(2, "bad"), unhex("0000000c 03 00000002 00000003") + "bad");
     EXPECT_EQ(buildError(-1, ""), unhex("00000009 03 ffffffff 00000000"));
@@ -112,7 +122,8 @@ TEST(ServerReplies, FixedLayouts) {
     EXPECT_EQ(buildPlayerReport(1, 2), unhex("00000009 05 00000001 00000002"));
 }
 
-TEST(ServerReplies, StreamInfoAndInit) {
+TEST(ServerReplies, StreamInfoAndInit)
+{
     const VideoDesc v{1, 1, 320, 240, 40};
     const AudioDesc a{2, 9};
     const std::string info = buildStreamInfo(v, &a);
@@ -127,14 +138,17 @@ TEST(ServerReplies, StreamInfoAndInit) {
     EXPECT_EQ(pd, unhex("00000015 06 01 000003e8 0000000b 00000002 6588 00000001 06"));
 }
 
-TEST(ServerReplies, AvailableStreamsEndWithOneStatusBytePerStream) {
+TEST(ServerReplies, AvailableStreamsEndWithOneStatusBytePerStream)
+{
     const std::string f = buildAvailableStreams({{"T1", "a", true}, {"T2", "bb", false}, {"T3", "c", true}});
     EXPECT_EQ(f[5], 3);
-    EXPECT_EQ(f.substr(6), str("T1") + str("a") + str("T2") + str("bb") + str("T3") + str("c") + unhex("01 00 01"));
+    EXPECT_EQ(f.substr(6),
+              str("T1") + str("a") + str("T2") + str("bb") + str("T3") + str("c") + unhex("01 00 01"));
     EXPECT_EQ(u32At(f, 0), f.size() - 4);
 }
 
-TEST(ServerReplies, CapabilitiesSnapshotAndCcuid) {
+TEST(ServerReplies, CapabilitiesSnapshotAndCcuid)
+{
     CapabilityInfo caps;
     caps.bytes = {2, 1, 0};
     caps.ptzMask = 0x105;
@@ -145,8 +159,8 @@ TEST(ServerReplies, CapabilitiesSnapshotAndCcuid) {
     const std::string c = buildCapabilities(caps);
     EXPECT_EQ(c.substr(4, 5), unhex("fe 03 02 01 00"));
     EXPECT_EQ(u32At(c, 9), 0x105u);
-    EXPECT_EQ(c.substr(13), unhex("02 01 04") + "Main" + unhex("03") + "Sub" + unhex("02 04 01 05") + "Front" +
-                                unhex("04 04") + "Back");
+    EXPECT_EQ(c.substr(13), unhex("02 01 04") + "Main" + unhex("03") + "Sub" + unhex("02 04 01 05") +
+                                "Front" + unhex("04 04") + "Back");
 
     const std::string jpeg = unhex("ffd8ffe0 0010") + "JFIF" + unhex("ffd9");
     const std::string s = buildSnapshot("cam1", jpeg);
@@ -164,7 +178,8 @@ TEST(ServerReplies, CapabilitiesSnapshotAndCcuid) {
     EXPECT_EQ(cc.size(), 12 + blk);
 }
 
-std::string gunzip(std::string_view data) {
+std::string gunzip(std::string_view data)
+{
     z_stream zs{};
     EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
     std::string out(1 << 20, '\0');
@@ -178,7 +193,8 @@ std::string gunzip(std::string_view data) {
     return out;
 }
 
-TEST(ServerReplies, FileListPlainAndGzip) {
+TEST(ServerReplies, FileListPlainAndGzip)
+{
     const std::string text = "1 13-12-2026 14:30:05 0 81705 320 240 H264 13-12-2026_14-30-05.mp4\r\n"
                              "2 13-12-2026 15:00:00 0 81705 320 240 H264 20261213_150000.mp4\r\n";
     for (int format : {0, 2}) {
@@ -190,12 +206,15 @@ TEST(ServerReplies, FileListPlainAndGzip) {
         EXPECT_EQ(f.substr(7, 2), unhex("12 75"));
         EXPECT_EQ(f.substr(13, l), "cam1");
         EXPECT_EQ(u32At(f, 0), f.size() - 4);
-        if (format == 0) EXPECT_EQ(f.substr(14 + l), text);
-        else EXPECT_EQ(gunzip(std::string_view(f).substr(14 + l + 32)), text);
+        if (format == 0)
+            EXPECT_EQ(f.substr(14 + l), text);
+        else
+            EXPECT_EQ(gunzip(std::string_view(f).substr(14 + l + 32)), text);
     }
 }
 
-TEST(ServerReplies, DownloadPartsAndGpsData) {
+TEST(ServerReplies, DownloadPartsAndGpsData)
+{
     const std::string d = buildDownloadPart("cam1", 10, 3, 1, "abcd");
     const uint32_t n = u32At(d, 0);
     const size_t l = static_cast<uint8_t>(d[12]);
@@ -220,7 +239,8 @@ namespace {
 
 // Random bodies of every request type: the decoder must stay inside the body whatever it holds
 // (the sanitizer build turns any overrun into a failure) and name a reason for each refusal.
-TEST(ClientRequests, RandomBodiesStayInBounds) {
+TEST(ClientRequests, RandomBodiesStayInBounds)
+{
     uint32_t seed = 12345;
     const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
     const uint8_t types[] = {1, 2, 5, 9, 10, 11, 12, 15, 50, 100, 254, 255, 3, 0};

@@ -20,23 +20,28 @@ using simtest::u32At;
 
 class SimBinary : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) return;
-        const std::string cmd = std::string("bash ") + MAKE_MEDIA_SCRIPT + " " + MEDIA_CACHE_DIR + " >/dev/null";
+        const std::string cmd =
+            std::string("bash ") + MAKE_MEDIA_SCRIPT + " " + MEDIA_CACHE_DIR + " >/dev/null";
         mediaReady_ = std::system(cmd.c_str()) == 0;
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!mediaReady_) GTEST_SKIP() << "ffmpeg is absent (or make-media.sh failed): no media fixtures";
     }
 
     static std::string media(const std::string& name) { return std::string(MEDIA_CACHE_DIR) + "/" + name; }
-    static std::string readFile(const std::string& path) {
+    static std::string readFile(const std::string& path)
+    {
         std::ifstream in(path, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     // Starts the binary with --port 0 and reads the bound port from its first stdout line.
-    int startSim(std::vector<std::string> args) {
+    int startSim(std::vector<std::string> args)
+    {
         args.insert(args.begin(), {"--port", "0", "--users", "admin:secret"});
         EXPECT_TRUE(sim_.start(QSS_SIM_BINARY, args));
         const std::string prefix = "listening on 127.0.0.1:";
@@ -55,7 +60,8 @@ protected:
 };
 
 // All NAL units of an Annex-B file, concatenated with their start codes removed.
-std::string nalBytesOf(const std::string& annexB) {
+std::string nalBytesOf(const std::string& annexB)
+{
     std::string out;
     size_t i = 0;
     while (i < annexB.size()) {
@@ -70,12 +76,14 @@ std::string nalBytesOf(const std::string& annexB) {
     return out;
 }
 
-TEST_F(SimBinary, RebuiltStreamEqualsTheSourceNalUnits) {
+TEST_F(SimBinary, RebuiltStreamEqualsTheSourceNalUnits)
+{
     const int port = startSim({"--fast", "--camera", "hd=" + media("h264_1280x720.h264"), "--camera",
                                "hevc=" + media("h265_320x240.h265")});
     ASSERT_GT(port, 0);
     for (const char* cam : {"hd", "hevc"}) {
-        const std::string file = readFile(media(std::string(cam) == "hd" ? "h264_1280x720.h264" : "h265_320x240.h265"));
+        const std::string file =
+            readFile(media(std::string(cam) == "hd" ? "h264_1280x720.h264" : "h265_320x240.h265"));
         SimTestClient c;
         ASSERT_TRUE(c.connect(port));
         c.authenticate("admin", "secret");
@@ -97,27 +105,33 @@ TEST_F(SimBinary, RebuiltStreamEqualsTheSourceNalUnits) {
             for (size_t at = 14; at + 4 <= f->size();) {
                 const uint32_t l = u32At(*f, at);
                 const uint8_t h = static_cast<uint8_t>((*f)[at + 4]);
-                const bool intra = std::string(cam) == "hd" ? (h & 0x1f) == 5 : ((h >> 1) & 0x3f) >= 16 && ((h >> 1) & 0x3f) <= 21;
+                const bool intra = std::string(cam) == "hd"
+                                       ? (h & 0x1f) == 5
+                                       : ((h >> 1) & 0x3f) >= 16 && ((h >> 1) & 0x3f) <= 21;
                 if (intra && l > 1400) ++bigIntra;
                 rebuilt += f->substr(at + 4, l);
                 at += 4 + l;
             }
         }
-        EXPECT_TRUE(rebuilt == nalBytesOf(file)) << cam << ": rebuilt " << rebuilt.size() << " bytes, file NAL bytes "
-                                                 << nalBytesOf(file).size();
+        EXPECT_TRUE(rebuilt == nalBytesOf(file))
+            << cam << ": rebuilt " << rebuilt.size() << " bytes, file NAL bytes " << nalBytesOf(file).size();
         EXPECT_GE(bigIntra, 4u) << "intra units above 1400 bytes, one per second";
     }
 }
 
-TEST_F(SimBinary, ReadsTheGeneratedAudioFiles) {
+TEST_F(SimBinary, ReadsTheGeneratedAudioFiles)
+{
     // 4 s of audio: 200 frames of 20 ms in each form.
     const struct {
         const char* file;
         uint32_t codec;
-    } files[] = {{"pcma_8k.alaw", qsim::kAudioPcma}, {"pcmu_8k.ulaw", qsim::kAudioPcmu}, {"opus_48k.ogg", qsim::kAudioOpus},
+    } files[] = {{"pcma_8k.alaw", qsim::kAudioPcma},
+                 {"pcmu_8k.ulaw", qsim::kAudioPcmu},
+                 {"opus_48k.ogg", qsim::kAudioOpus},
                  {"amrnb_8k.amr", qsim::kAudioAmr}};
     for (const auto& f : files) {
-        if (!std::filesystem::exists(media(f.file))) continue;  // Opus and AMR only when ffmpeg has the encoder
+        if (!std::filesystem::exists(media(f.file)))
+            continue;  // Opus and AMR only when ffmpeg has the encoder
         qsim::AudioSource a;
         std::string error;
         ASSERT_TRUE(a.load(media(f.file), f.codec, error)) << error;
@@ -128,10 +142,11 @@ TEST_F(SimBinary, ReadsTheGeneratedAudioFiles) {
     }
 }
 
-TEST_F(SimBinary, BadFlagsAndMissingMediaFailAtStart) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--camera", "x=/nonexistent.h264"},
-                                                 std::vector<std::string>{"--bogus"},
-                                                 std::vector<std::string>{"--bind", "localhost"}}) {
+TEST_F(SimBinary, BadFlagsAndMissingMediaFailAtStart)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--camera", "x=/nonexistent.h264"}, std::vector<std::string>{"--bogus"},
+          std::vector<std::string>{"--bind", "localhost"}}) {
         qptest::SpawnedProcess p;
         ASSERT_TRUE(p.start(QSS_SIM_BINARY, args));
         int status = -1;

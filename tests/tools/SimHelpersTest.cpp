@@ -14,12 +14,14 @@ namespace {
 
 using namespace qsim;
 
-std::string sha1Hex(std::string_view data) {
+std::string sha1Hex(std::string_view data)
+{
     const auto d = sha1(data);
     return simtest::hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-TEST(Sha1, MatchesFipsVectorsAcrossBlockBoundaries) {
+TEST(Sha1, MatchesFipsVectorsAcrossBlockBoundaries)
+{
     EXPECT_EQ(sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
     // 56 bytes: the length no longer fits in the first block.
@@ -28,14 +30,16 @@ TEST(Sha1, MatchesFipsVectorsAcrossBlockBoundaries) {
     EXPECT_EQ(sha1Hex(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
-TEST(Base64, EncodesPaddingAndRefusesNonCanonicalText) {
+TEST(Base64, EncodesPaddingAndRefusesNonCanonicalText)
+{
     EXPECT_EQ(base64Encode(""), "");
     EXPECT_EQ(base64Encode("f"), "Zg==");
     EXPECT_EQ(base64Encode("fo"), "Zm8=");
     EXPECT_EQ(base64Encode("foo"), "Zm9v");
     EXPECT_EQ(base64Decode("Zm9vYg==").value_or("?"), "foob");
     EXPECT_EQ(base64Decode("Zm9vYmE=").value_or("?"), "fooba");
-    for (const char* bad : {"Zm9", "Zm9*", "Z===", "Zg==Zg==", "=Zm9"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+    for (const char* bad : {"Zm9", "Zm9*", "Z===", "Zg==Zg==", "=Zm9"})
+        EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
 // The UsernameToken example of the ONVIF core specification.
@@ -43,7 +47,8 @@ constexpr const char* kNonce = "LKqI6G/AikKCQrN0zqZFlg==";
 constexpr const char* kCreated = "2010-09-16T07:50:45Z";
 constexpr const char* kDigest = "tuOSpGlFlIXsozq4HFNeeGeFLEI=";
 
-TEST(Credentials, PlainAndDigestForms) {
+TEST(Credentials, PlainAndDigestForms)
+{
     const std::vector<User> users{{"admin", "secret"}, {"user", "userpassword"}};
     EXPECT_EQ(passwordDigest(kNonce, kCreated, "userpassword"), kDigest);
     struct Case {
@@ -55,7 +60,8 @@ TEST(Credentials, PlainAndDigestForms) {
         {"admin", "secre", "", "", AuthResult::WrongPassword},
         {"nobody", "secret", "", "", AuthResult::UnknownUser},
         {"user", kDigest, kCreated, kNonce, AuthResult::Accepted},
-        {"user", "userpassword", kCreated, kNonce, AuthResult::WrongPassword},  // plain text where a digest belongs
+        {"user", "userpassword", kCreated, kNonce,
+         AuthResult::WrongPassword},  // plain text where a digest belongs
         {"user", kDigest, "2010-09-16T07:50:46Z", kNonce, AuthResult::WrongPassword},
         {"user", kDigest, kCreated, "not base64!", AuthResult::BadNonce},
     };
@@ -66,7 +72,8 @@ TEST(Credentials, PlainAndDigestForms) {
 
 class ConfigFile : public ::testing::Test {
 protected:
-    std::string write(const std::string& text) {
+    std::string write(const std::string& text)
+    {
         path_ = ::testing::TempDir() + "qss-sim-config-test.ini";
         std::ofstream(path_) << text;
         return path_;
@@ -75,14 +82,16 @@ protected:
     std::string path_;
 };
 
-TEST_F(ConfigFile, ReadsSectionsAndFlagsOverrideIt) {
+TEST_F(ConfigFile, ReadsSectionsAndFlagsOverrideIt)
+{
     const std::string path = write(
         "# test\nversion = 3.12.42\n[server]\nport = 5000\nreport_interval = 2.5   # seconds\n"
         "[users]\nadmin = pa:ss,word #1\n"
         "[camera front]\nmedia = media/f.h264\naudio = /abs/a.alaw\naudio_codec = pcmu\nptz_mask = 0x105\n"
         "profiles = Main, Sub\ncameras = 1:Front,2:Back\nfilelist_format = 2\n"
         "[camera back]\nonline = no\n[faults]\nreply_delay_ms = 50\nbogus_init_count = 9\n");
-    std::vector<std::string> args{"qss-sim", "--port", "0", "--config", path, "--offline", "front", "--users", "x:y"};
+    std::vector<std::string> args{"qss-sim",   "--port", "0",       "--config", path,
+                                  "--offline", "front",  "--users", "x:y"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     SimConfig cfg;
@@ -111,7 +120,8 @@ TEST_F(ConfigFile, ReadsSectionsAndFlagsOverrideIt) {
     EXPECT_EQ(cfg.faults.bogusInitCount, 9);
 }
 
-TEST_F(ConfigFile, RejectsBadInputWithTheLine) {
+TEST_F(ConfigFile, RejectsBadInputWithTheLine)
+{
     const struct {
         const char* text;
         const char* mentions;

@@ -24,9 +24,13 @@ namespace fs = std::filesystem;
 
 constexpr int kFrames = 10;  // access units in the synthetic stream
 
-uint8_t typeOf(const std::string& frame) { return static_cast<uint8_t>(frame[4]); }
+uint8_t typeOf(const std::string& frame)
+{
+    return static_cast<uint8_t>(frame[4]);
+}
 
-std::string inflateGzip(std::string_view data) {
+std::string inflateGzip(std::string_view data)
+{
     z_stream zs{};
     inflateInit2(&zs, 15 + 16);
     std::string out(1 << 20, '\0');
@@ -41,7 +45,8 @@ std::string inflateGzip(std::string_view data) {
 }
 
 // NAL units of a video PACKET_DATA payload (each behind its 4-byte length).
-std::vector<std::string> payloadNals(const std::string& frame) {
+std::vector<std::string> payloadNals(const std::string& frame)
+{
     std::vector<std::string> nals;
     const uint32_t p = u32At(frame, 10);
     EXPECT_EQ(frame.size(), 14 + p);
@@ -55,7 +60,8 @@ std::vector<std::string> payloadNals(const std::string& frame) {
 
 class SimServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = ::testing::TempDir() + "qss-sim-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(dir_ + "/rec");
@@ -70,16 +76,19 @@ protected:
         write("rec/20261213_150000.mp4", std::string(10, 'n'));
         write("rec/20261213_150000.h264", simtest::syntheticH264(3).bytes);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         server_.reset();
         fs::remove_all(dir_);
     }
 
-    void write(const std::string& name, const std::string& bytes) {
+    void write(const std::string& name, const std::string& bytes)
+    {
         std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
     }
 
-    qsim::SimConfig baseConfig() {
+    qsim::SimConfig baseConfig()
+    {
         qsim::SimConfig cfg;
         cfg.port = 0;
         cfg.users = {{"admin", "secret"}, {"onvif", "userpassword"}};
@@ -109,7 +118,8 @@ protected:
         return cfg;
     }
 
-    void start(const std::function<void(qsim::SimConfig&)>& tweak = {}) {
+    void start(const std::function<void(qsim::SimConfig&)>& tweak = {})
+    {
         qsim::SimConfig cfg = baseConfig();
         if (tweak) tweak(cfg);
         server_ = std::make_unique<qsim::SimServer>(cfg);
@@ -118,7 +128,8 @@ protected:
     }
 
     // A client logged in as admin, its QSS_VERSION consumed.
-    std::unique_ptr<SimTestClient> login() {
+    std::unique_ptr<SimTestClient> login()
+    {
         auto c = std::make_unique<SimTestClient>();
         EXPECT_TRUE(c->connect(server_->port()));
         c->authenticate("admin", "secret");
@@ -127,7 +138,8 @@ protected:
         return c;
     }
 
-    std::string record() {
+    std::string record()
+    {
         std::ifstream in(dir_ + "/record.jsonl");
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
@@ -137,9 +149,11 @@ protected:
     std::unique_ptr<qsim::SimServer> server_;
 };
 
-TEST_F(SimServerTest, AuthenticateAnswersVersionOrErrorTwo) {
+TEST_F(SimServerTest, AuthenticateAnswersVersionOrErrorTwo)
+{
     start();
-    const std::string digest = qsim::passwordDigest("LKqI6G/AikKCQrN0zqZFlg==", "2010-09-16T07:50:45Z", "userpassword");
+    const std::string digest =
+        qsim::passwordDigest("LKqI6G/AikKCQrN0zqZFlg==", "2010-09-16T07:50:45Z", "userpassword");
     const struct {
         const char *user, *password, *created, *nonce;
         bool ok;
@@ -173,7 +187,8 @@ TEST_F(SimServerTest, AuthenticateAnswersVersionOrErrorTwo) {
     EXPECT_EQ(u32At(*refused, 5), 2u) << "requests before AUTHENTICATE";
 }
 
-TEST_F(SimServerTest, StreamRequestOutcomes) {
+TEST_F(SimServerTest, StreamRequestOutcomes)
+{
     start();
     auto c = login();
     c->sendBody(std::string("\x02\x01", 2) + str("nowhere"));
@@ -189,18 +204,21 @@ TEST_F(SimServerTest, StreamRequestOutcomes) {
     c->sendBody(std::string("\x02\x01", 2) + str("back"));
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->readType(7, 2s)) << "WAITING_FOR_SOURCE " << i;
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "repeated at the configured period, not in a burst";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms)
+        << "repeated at the configured period, not in a burst";
 
     c->sendBody("\x0c");
     f = c->readType(13);
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)[5], 3);
-    const std::string tail = str("Camera back") + str("back") + str("Camera busy") + str("busy") + unhex("01 00 01");
+    const std::string tail =
+        str("Camera back") + str("back") + str("Camera busy") + str("busy") + unhex("01 00 01");
     EXPECT_EQ(f->substr(f->size() - tail.size()), tail);
     EXPECT_EQ(f->substr(6, 4 + 10 + 4 + 5), str("Front door") + str("front"));
 }
 
-TEST_F(SimServerTest, LiveStreamCarriesTheFileUnitsInTimestampOrder) {
+TEST_F(SimServerTest, LiveStreamCarriesTheFileUnitsInTimestampOrder)
+{
     start([](qsim::SimConfig& cfg) { cfg.fast = true; });
     auto c = login();
     c->sendBody(std::string("\x02\x01", 2) + str("front"));
@@ -253,7 +271,8 @@ TEST_F(SimServerTest, LiveStreamCarriesTheFileUnitsInTimestampOrder) {
     EXPECT_GT(u32At(*again, 6), lastTs);
 }
 
-TEST_F(SimServerTest, RealTimePacing) {
+TEST_F(SimServerTest, RealTimePacing)
+{
     start();
     auto c = login();
     c->sendBody(std::string("\x02\x01", 2) + str("front"));
@@ -265,15 +284,18 @@ TEST_F(SimServerTest, RealTimePacing) {
         const auto f = c->readType(6, 2s);
         ASSERT_TRUE(f);
         if ((*f)[5] != 1) continue;
-        const double arrival = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double arrival =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         lo = std::min(lo, arrival - u32At(*f, 6));
         hi = std::max(hi, arrival - u32At(*f, 6));
         ++n;
     }
-    EXPECT_LT(hi - lo, 250.0) << "15 frames of 40 ms spread over " << hi - lo << " ms beyond their timestamps";
+    EXPECT_LT(hi - lo, 250.0) << "15 frames of 40 ms spread over " << hi - lo
+                              << " ms beyond their timestamps";
 }
 
-TEST_F(SimServerTest, CapabilitiesFollowSelectionsAndSnapshotIsTheFile) {
+TEST_F(SimServerTest, CapabilitiesFollowSelectionsAndSnapshotIsTheFile)
+{
     start();
     auto c = login();
     c->sendBody(std::string("\x02\x01", 2) + str("front"));
@@ -282,8 +304,8 @@ TEST_F(SimServerTest, CapabilitiesFollowSelectionsAndSnapshotIsTheFile) {
     ASSERT_TRUE(caps);
     EXPECT_EQ(caps->substr(5, 4), unhex("03 02 01 00")) << "sub-type, capability bytes (snapshot supported)";
     EXPECT_EQ(u32At(*caps, 9), 0x105u);
-    EXPECT_EQ(caps->substr(13), unhex("02 00 04") + "Main" + unhex("03") + "Sub" + unhex("02 01 01 04") + "Left" +
-                                    unhex("02 05") + "Right");
+    EXPECT_EQ(caps->substr(13), unhex("02 00 04") + "Main" + unhex("03") + "Sub" + unhex("02 01 01 04") +
+                                    "Left" + unhex("02 05") + "Right");
 
     c->sendRaw(unhex("00000004 fe 06 01 02"));
     c->sendRaw(unhex("00000004 fe 05 01 01"));
@@ -299,10 +321,12 @@ TEST_F(SimServerTest, CapabilitiesFollowSelectionsAndSnapshotIsTheFile) {
     const size_t m = static_cast<uint8_t>((*snap)[10]);
     EXPECT_EQ((*snap)[6], 2);
     std::ifstream jpeg(dir_ + "/snap.jpg", std::ios::binary);
-    EXPECT_EQ(snap->substr(11 + m), std::string((std::istreambuf_iterator<char>(jpeg)), std::istreambuf_iterator<char>()));
+    EXPECT_EQ(snap->substr(11 + m),
+              std::string((std::istreambuf_iterator<char>(jpeg)), std::istreambuf_iterator<char>()));
 }
 
-TEST_F(SimServerTest, RecordingListPlainFromTheFolderAndGzipFromTheList) {
+TEST_F(SimServerTest, RecordingListPlainFromTheFolderAndGzipFromTheList)
+{
     write("lines.txt", "a b c d 5 f g h one.mp4\r\na b c d 6 f g h two.mp4\r\n");
     start([this](qsim::SimConfig& cfg) {
         cfg.cameras.push_back(cfg.cameras[0]);
@@ -331,7 +355,8 @@ TEST_F(SimServerTest, RecordingListPlainFromTheFolderAndGzipFromTheList) {
     }
 }
 
-TEST_F(SimServerTest, DownloadInPartsOrStatusZero) {
+TEST_F(SimServerTest, DownloadInPartsOrStatusZero)
+{
     start([](qsim::SimConfig& cfg) { cfg.downloadPartBytes = 1000; });
     auto c = login();
     const auto download = [&](const std::string& file) {
@@ -357,7 +382,8 @@ TEST_F(SimServerTest, DownloadInPartsOrStatusZero) {
     }
 }
 
-TEST_F(SimServerTest, PlaybackStreamsTheDatedRecordingWithoutStart) {
+TEST_F(SimServerTest, PlaybackStreamsTheDatedRecordingWithoutStart)
+{
     start([](qsim::SimConfig& cfg) { cfg.fast = true; });
     auto c = login();
     // 13-12-2026 14:45:00: the next recording is 20261213_150000, whose companion has 3 units.
@@ -377,7 +403,8 @@ TEST_F(SimServerTest, PlaybackStreamsTheDatedRecordingWithoutStart) {
     while (auto f = c->readFrame(300ms)) EXPECT_NE(typeOf(*f), 6) << "PACKET_DATA after Playback STOP";
 }
 
-TEST_F(SimServerTest, GpsDataAndPlayerReportsArriveByThemselves) {
+TEST_F(SimServerTest, GpsDataAndPlayerReportsArriveByThemselves)
+{
     start([this](qsim::SimConfig& cfg) {
         cfg.gpsIntervalS = 0.1;
         cfg.reportIntervalS = 0.2;
@@ -406,7 +433,8 @@ TEST_F(SimServerTest, GpsDataAndPlayerReportsArriveByThemselves) {
     EXPECT_TRUE(c->readType(5, 1s)) << "keep-alive answered";
 }
 
-TEST_F(SimServerTest, RecordHoldsExactBytesMasksPasswordsAndRefusesMalformedFrames) {
+TEST_F(SimServerTest, RecordHoldsExactBytesMasksPasswordsAndRefusesMalformedFrames)
+{
     start();
     auto c = login();
     c->sendRaw(unhex("00000000"));
@@ -420,20 +448,23 @@ TEST_F(SimServerTest, RecordHoldsExactBytesMasksPasswordsAndRefusesMalformedFram
         std::this_thread::sleep_for(20ms);
         rec = record();
     }
-    EXPECT_NE(rec.find("\"hex\":\"000000180b0000000561646d696e000000062a2a2a2a2a2a00000000\""), std::string::npos)
+    EXPECT_NE(rec.find("\"hex\":\"000000180b0000000561646d696e000000062a2a2a2a2a2a00000000\""),
+              std::string::npos)
         << rec;
     EXPECT_EQ(rec.find("secret"), std::string::npos) << "password in the clear";
     EXPECT_EQ(rec.find(simtest::hex("secret")), std::string::npos);
     EXPECT_NE(rec.find("\"event\":\"empty frame\""), std::string::npos);
     EXPECT_NE(rec.find("\"event\":\"top-bit length\",\"value\":2147483653"), std::string::npos);
     EXPECT_NE(rec.find("\"error\":\"byte 5 is 0, not 1\""), std::string::npos);
-    EXPECT_NE(rec.find("\"name\":\"STREAM_REQUEST\",\"fields\":{\"mode\":1,\"name\":\"front\"},\"hex\":\"0000000b0201000000056672"
+    EXPECT_NE(rec.find("\"name\":\"STREAM_REQUEST\",\"fields\":{\"mode\":1,\"name\":\"front\"},\"hex\":"
+                       "\"0000000b0201000000056672"
                        "6f6e74\""),
               std::string::npos);
     EXPECT_NE(rec.find("\"dir\":\"out\",\"len\":26,\"type\":14"), std::string::npos);
 }
 
-TEST_F(SimServerTest, GarbageOnOneLinkLeavesTheServerServing) {
+TEST_F(SimServerTest, GarbageOnOneLinkLeavesTheServerServing)
+{
     start([](qsim::SimConfig& cfg) { cfg.fast = true; });
     uint32_t seed = 99;
     const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
@@ -453,7 +484,8 @@ TEST_F(SimServerTest, GarbageOnOneLinkLeavesTheServerServing) {
     EXPECT_TRUE(c->readType(14));
 }
 
-TEST_F(SimServerTest, ManyLinksStreamAtOnce) {
+TEST_F(SimServerTest, ManyLinksStreamAtOnce)
+{
     start();
     std::vector<std::unique_ptr<SimTestClient>> clients;
     for (int i = 0; i < 6; ++i) {
@@ -471,7 +503,8 @@ TEST_F(SimServerTest, ManyLinksStreamAtOnce) {
     }
 }
 
-TEST_F(SimServerTest, CloseAfterSecondsAndReplyDelay) {
+TEST_F(SimServerTest, CloseAfterSecondsAndReplyDelay)
+{
     start([](qsim::SimConfig& cfg) {
         cfg.faults.closeAfterSeconds = 0.6;
         cfg.faults.replyDelayMs = 200;
@@ -486,7 +519,8 @@ TEST_F(SimServerTest, CloseAfterSecondsAndReplyDelay) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
 }
 
-TEST_F(SimServerTest, OversizedClientFrameClosesTheLink) {
+TEST_F(SimServerTest, OversizedClientFrameClosesTheLink)
+{
     start();
     auto c = login();
     c->sendRaw(unhex("00004e21") + std::string(100, 'x'));  // 20001
@@ -494,7 +528,8 @@ TEST_F(SimServerTest, OversizedClientFrameClosesTheLink) {
 }
 
 // Frames of a media run with the fault knobs that act on PACKET_DATA, as raw bytes up to the close.
-TEST_F(SimServerTest, FaultKnobsShapeTheMediaBytes) {
+TEST_F(SimServerTest, FaultKnobsShapeTheMediaBytes)
+{
     start([](qsim::SimConfig& cfg) {
         cfg.fast = true;
         cfg.cameras[0].audio.clear();
@@ -538,7 +573,8 @@ TEST_F(SimServerTest, FaultKnobsShapeTheMediaBytes) {
     EXPECT_LT(bytes.size(), 4 + n) << "the fourth PACKET_DATA is cut short";
 }
 
-TEST_F(SimServerTest, CloseAfterFrames) {
+TEST_F(SimServerTest, CloseAfterFrames)
+{
     start([](qsim::SimConfig& cfg) { cfg.faults.closeAfterFrames = 3; });
     auto c = login();  // frame 1: QSS_VERSION
     c->sendBody(std::string("\x02\x01", 2) + str("front"));

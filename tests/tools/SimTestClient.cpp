@@ -10,11 +10,13 @@
 
 namespace simtest {
 
-SimTestClient::~SimTestClient() {
+SimTestClient::~SimTestClient()
+{
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool SimTestClient::connect(int port) {
+bool SimTestClient::connect(int port)
+{
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -23,7 +25,8 @@ bool SimTestClient::connect(int port) {
     return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-bool SimTestClient::sendRaw(std::string_view bytes) {
+bool SimTestClient::sendRaw(std::string_view bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t r = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -33,12 +36,17 @@ bool SimTestClient::sendRaw(std::string_view bytes) {
     return true;
 }
 
-bool SimTestClient::sendBody(std::string_view body) { return sendRaw(str(body)); }
+bool SimTestClient::sendBody(std::string_view body)
+{
+    return sendRaw(str(body));
+}
 
-bool SimTestClient::fill(size_t n, std::chrono::steady_clock::time_point deadline) {
+bool SimTestClient::fill(size_t n, std::chrono::steady_clock::time_point deadline)
+{
     char buf[65536];
     while (pending_.size() < n) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -49,7 +57,8 @@ bool SimTestClient::fill(size_t n, std::chrono::steady_clock::time_point deadlin
     return true;
 }
 
-std::optional<std::string> SimTestClient::readFrame(Millis limit) {
+std::optional<std::string> SimTestClient::readFrame(Millis limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     if (!fill(4, deadline)) return std::nullopt;
     const uint32_t n = u32At(pending_, 0);
@@ -59,7 +68,8 @@ std::optional<std::string> SimTestClient::readFrame(Millis limit) {
     return frame;
 }
 
-std::optional<std::string> SimTestClient::readType(uint8_t type, Millis limit) {
+std::optional<std::string> SimTestClient::readType(uint8_t type, Millis limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
         const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
@@ -70,11 +80,13 @@ std::optional<std::string> SimTestClient::readType(uint8_t type, Millis limit) {
     }
 }
 
-bool SimTestClient::waitClosed(Millis limit) {
+bool SimTestClient::waitClosed(Millis limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[65536];
     while (true) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -82,14 +94,16 @@ bool SimTestClient::waitClosed(Millis limit) {
     }
 }
 
-std::string SimTestClient::readUntilClosed(Millis limit, bool* closed) {
+std::string SimTestClient::readUntilClosed(Millis limit, bool* closed)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string all = std::move(pending_);
     pending_.clear();
     char buf[65536];
     if (closed) *closed = false;
     while (true) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return all;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) return all;
@@ -103,25 +117,29 @@ std::string SimTestClient::readUntilClosed(Millis limit, bool* closed) {
 }
 
 bool SimTestClient::authenticate(std::string_view user, std::string_view password, std::string_view created,
-                                 std::string_view nonce) {
+                                 std::string_view nonce)
+{
     std::string body = "\x0b" + str(user) + str(password) + str("");
     if (!created.empty() || !nonce.empty()) body += str(created) + str(nonce);
     return sendBody(body);
 }
 
-std::string str(std::string_view text) {
+std::string str(std::string_view text)
+{
     const auto n = static_cast<uint32_t>(text.size());
     std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                     static_cast<char>(n)};
     return out.append(text);
 }
 
-uint32_t u32At(std::string_view b, size_t at) {
+uint32_t u32At(std::string_view b, size_t at)
+{
     return (uint32_t{static_cast<uint8_t>(b[at])} << 24) | (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
            (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | static_cast<uint8_t>(b[at + 3]);
 }
 
-std::string hex(std::string_view bytes) {
+std::string hex(std::string_view bytes)
+{
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (char c : bytes) {
@@ -131,7 +149,8 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-std::string unhex(std::string_view text) {
+std::string unhex(std::string_view text)
+{
     std::string out;
     int nibble = -1;
     for (char c : text) {

@@ -14,28 +14,38 @@ constexpr int kAmrSpeechBytes[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, -1, -1, 
 
 }  // namespace
 
-uint32_t opusPacketDurationUs(std::string_view packet) {
+uint32_t opusPacketDurationUs(std::string_view packet)
+{
     if (packet.empty()) return 0;
     const auto toc = static_cast<uint8_t>(packet[0]);
     const int config = toc >> 3;
     uint32_t frameUs;
     static constexpr uint32_t kSilk[4] = {10000, 20000, 40000, 60000};
     static constexpr uint32_t kCelt[4] = {2500, 5000, 10000, 20000};
-    if (config < 12) frameUs = kSilk[config % 4];
-    else if (config < 16) frameUs = config % 2 ? 20000 : 10000;
-    else frameUs = kCelt[config % 4];
+    if (config < 12)
+        frameUs = kSilk[config % 4];
+    else if (config < 16)
+        frameUs = config % 2 ? 20000 : 10000;
+    else
+        frameUs = kCelt[config % 4];
     uint32_t count;
     switch (toc & 3) {
-        case 0: count = 1; break;
-        case 1: case 2: count = 2; break;
-        default:
-            if (packet.size() < 2) return 0;
-            count = static_cast<uint8_t>(packet[1]) & 0x3F;
+    case 0:
+        count = 1;
+        break;
+    case 1:
+    case 2:
+        count = 2;
+        break;
+    default:
+        if (packet.size() < 2) return 0;
+        count = static_cast<uint8_t>(packet[1]) & 0x3F;
     }
     return frameUs * count;
 }
 
-bool AudioSource::load(const std::string& path, uint32_t codec, std::string& error) {
+bool AudioSource::load(const std::string& path, uint32_t codec, std::string& error)
+{
     std::string bytes;
     if (!readWholeFile(path, bytes)) {
         error = "cannot read audio file " + path;
@@ -48,13 +58,17 @@ bool AudioSource::load(const std::string& path, uint32_t codec, std::string& err
     return true;
 }
 
-bool AudioSource::parse(std::string bytes, uint32_t codec, std::string& error) {
+bool AudioSource::parse(std::string bytes, uint32_t codec, std::string& error)
+{
     data_ = std::move(bytes);
     frames_.clear();
     bool ok;
-    if (codec == kAudioPcma || codec == kAudioPcmu) ok = parseG711(error);
-    else if (codec < 8) ok = parseAmr(error);
-    else if (codec == kAudioOpus || codec == kAudioOpusStereo) ok = parseOggOpus(error);
+    if (codec == kAudioPcma || codec == kAudioPcmu)
+        ok = parseG711(error);
+    else if (codec < 8)
+        ok = parseAmr(error);
+    else if (codec == kAudioOpus || codec == kAudioOpusStereo)
+        ok = parseOggOpus(error);
     else {
         error = "no reader for audio codec " + std::to_string(codec);
         return false;
@@ -66,14 +80,16 @@ bool AudioSource::parse(std::string bytes, uint32_t codec, std::string& error) {
     return ok;
 }
 
-bool AudioSource::parseG711(std::string&) {
+bool AudioSource::parseG711(std::string&)
+{
     const std::string_view all = data_;
     for (size_t at = 0; at + kG711FrameBytes <= all.size(); at += kG711FrameBytes)
         frames_.push_back({all.substr(at, kG711FrameBytes), kFrame20ms});
     return true;
 }
 
-bool AudioSource::parseAmr(std::string& error) {
+bool AudioSource::parseAmr(std::string& error)
+{
     const std::string_view all = data_;
     constexpr std::string_view magic = "#!AMR\n";
     if (!all.starts_with(magic)) {
@@ -96,7 +112,8 @@ bool AudioSource::parseAmr(std::string& error) {
 
 // Ogg pages (RFC 3533): packets are joined from lacing values; the first two packets of an Opus
 // stream are the OpusHead and OpusTags headers (RFC 7845) and are not audio.
-bool AudioSource::parseOggOpus(std::string& error) {
+bool AudioSource::parseOggOpus(std::string& error)
+{
     const std::string_view all = data_;
     size_t at = 0;
     size_t packetIndex = 0;

@@ -12,8 +12,8 @@ namespace qsim {
 
 struct ClientRequest {
     uint8_t type = 0;
-    uint8_t sub = 0;       // pass-through and encoder messages
-    std::string error;     // non-empty: the frame breaks its layout and is refused
+    uint8_t sub = 0;    // pass-through and encoder messages
+    std::string error;  // non-empty: the frame breaks its layout and is refused
     // Decoded fields in frame order, values already JSON-encoded (for the record).
     std::vector<std::pair<std::string, std::string>> fields;
 

@@ -11,7 +11,8 @@ namespace {
 // Reads RBSP bits (emulation-prevention bytes removed) MSB first; reading past the end fails softly.
 class BitReader {
 public:
-    explicit BitReader(std::string_view nal) {
+    explicit BitReader(std::string_view nal)
+    {
         int zeros = 0;
         for (char ch : nal) {
             const auto b = static_cast<uint8_t>(ch);
@@ -24,7 +25,8 @@ public:
         }
     }
     bool ok() const { return ok_; }
-    uint32_t bits(int n) {
+    uint32_t bits(int n)
+    {
         uint32_t v = 0;
         for (int i = 0; i < n; ++i) {
             if (pos_ >= rbsp_.size() * 8) {
@@ -37,7 +39,8 @@ public:
         return v;
     }
     void skip(int n) { bits(n); }
-    uint32_t ue() {
+    uint32_t ue()
+    {
         int zeros = 0;
         while (ok_ && bits(1) == 0) {
             if (++zeros > 31) {
@@ -48,7 +51,8 @@ public:
         if (zeros == 0) return 0;
         return ((1u << zeros) - 1) + bits(zeros);
     }
-    int32_t se() {
+    int32_t se()
+    {
         const uint32_t k = ue();
         return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
     }
@@ -59,7 +63,8 @@ private:
     bool ok_ = true;
 };
 
-void skipScalingList(BitReader& br, int size) {
+void skipScalingList(BitReader& br, int size)
+{
     int last = 8, next = 8;
     for (int j = 0; j < size && br.ok(); ++j) {
         if (next != 0) next = (last + br.se() + 256) % 256;
@@ -68,32 +73,45 @@ void skipScalingList(BitReader& br, int size) {
 }
 
 // Conformance window (left, right, top, bottom offsets), present when its flag bit is set.
-std::array<uint32_t, 4> readCropWindow(BitReader& br) {
+std::array<uint32_t, 4> readCropWindow(BitReader& br)
+{
     if (!br.bits(1)) return {0, 0, 0, 0};
     const uint32_t l = br.ue(), r = br.ue(), t = br.ue(), b = br.ue();
     return {l, r, t, b};
 }
 
-PictureSize h264Size(std::string_view sps) {
+PictureSize h264Size(std::string_view sps)
+{
     BitReader br(sps.substr(1));
     const uint32_t profile = br.bits(8);
     br.skip(16);
     br.ue();
     uint32_t chroma = 1;
     switch (profile) {
-        case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-        case 134: case 135:
-            chroma = br.ue();
-            if (chroma == 3) br.skip(1);
-            br.ue();
-            br.ue();
-            br.skip(1);
-            if (br.bits(1))
-                for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i)
-                    if (br.bits(1)) skipScalingList(br, i < 6 ? 16 : 64);
-            break;
-        default:
-            break;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+        chroma = br.ue();
+        if (chroma == 3) br.skip(1);
+        br.ue();
+        br.ue();
+        br.skip(1);
+        if (br.bits(1))
+            for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i)
+                if (br.bits(1)) skipScalingList(br, i < 6 ? 16 : 64);
+        break;
+    default:
+        break;
     }
     br.ue();
     const uint32_t pocType = br.ue();
@@ -121,7 +139,8 @@ PictureSize h264Size(std::string_view sps) {
     return {w - unitX * (cl + cr), h - unitY * (ct + cb)};
 }
 
-PictureSize h265Size(std::string_view sps) {
+PictureSize h265Size(std::string_view sps)
+{
     BitReader br(sps.substr(2));
     br.skip(4);
     const uint32_t subLayers = br.bits(3);
@@ -157,13 +176,15 @@ struct NalInfo {
     int paramSetSlot = -1;  // index into the SI_INIT list, -1 when not a parameter set
 };
 
-NalInfo classify(std::string_view nal, VideoCodec codec) {
+NalInfo classify(std::string_view nal, VideoCodec codec)
+{
     NalInfo info;
     if (codec == VideoCodec::H264) {
         const int type = static_cast<uint8_t>(nal[0]) & 0x1F;
         info.vcl = type >= 1 && type <= 5;
         info.firstSliceOfPicture = info.vcl && nal.size() > 1 && (static_cast<uint8_t>(nal[1]) & 0x80);
-        info.startsAccessUnit = type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18);
+        info.startsAccessUnit =
+            type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18);
         info.intra = type == 5;
         info.paramSetSlot = type == 7 ? 0 : type == 8 ? 1 : -1;
     } else {
@@ -181,7 +202,8 @@ NalInfo classify(std::string_view nal, VideoCodec codec) {
 
 }  // namespace
 
-std::vector<std::string_view> splitAnnexB(std::string_view s) {
+std::vector<std::string_view> splitAnnexB(std::string_view s)
+{
     std::vector<std::string_view> nals;
     size_t start = std::string_view::npos;
     size_t i = 0;
@@ -203,12 +225,14 @@ std::vector<std::string_view> splitAnnexB(std::string_view s) {
     return nals;
 }
 
-PictureSize spsPictureSize(std::string_view sps, VideoCodec codec) {
+PictureSize spsPictureSize(std::string_view sps, VideoCodec codec)
+{
     if (sps.size() < (codec == VideoCodec::H264 ? 4u : 3u)) return {};
     return codec == VideoCodec::H264 ? h264Size(sps) : h265Size(sps);
 }
 
-bool ElementaryStream::load(const std::string& path, VideoCodec codec, std::string& error) {
+bool ElementaryStream::load(const std::string& path, VideoCodec codec, std::string& error)
+{
     std::string bytes;
     if (!readWholeFile(path, bytes)) {
         error = "cannot read video file " + path;
@@ -221,7 +245,8 @@ bool ElementaryStream::load(const std::string& path, VideoCodec codec, std::stri
     return true;
 }
 
-bool ElementaryStream::parse(std::string bytes, VideoCodec codec, std::string& error) {
+bool ElementaryStream::parse(std::string bytes, VideoCodec codec, std::string& error)
+{
     data_ = std::move(bytes);
     codec_ = codec;
     units_.clear();
@@ -235,13 +260,16 @@ bool ElementaryStream::parse(std::string bytes, VideoCodec codec, std::string& e
             current = AccessUnit();
             sawVcl = false;
         }
-        if (info.paramSetSlot >= 0 && paramSets_[info.paramSetSlot].empty()) paramSets_[info.paramSetSlot] = nal;
+        if (info.paramSetSlot >= 0 && paramSets_[info.paramSetSlot].empty())
+            paramSets_[info.paramSetSlot] = nal;
         current.nals.push_back(nal);
         current.intra = current.intra || info.intra;
         sawVcl = sawVcl || info.vcl;
     }
-    if (sawVcl) units_.push_back(std::move(current));
-    else if (!units_.empty()) units_.back().nals.insert(units_.back().nals.end(), current.nals.begin(), current.nals.end());
+    if (sawVcl)
+        units_.push_back(std::move(current));
+    else if (!units_.empty())
+        units_.back().nals.insert(units_.back().nals.end(), current.nals.begin(), current.nals.end());
     if (units_.empty()) {
         error = "no coded picture in the stream";
         return false;

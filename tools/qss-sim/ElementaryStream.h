@@ -22,7 +22,8 @@ struct PictureSize {
 
 class ElementaryStream {
 public:
-    // Reads and splits the file. Returns false with a message when the file is unreadable or holds no picture.
+    // Reads and splits the file. Returns false with a message when the file is unreadable or holds no
+    // picture.
     bool load(const std::string& path, VideoCodec codec, std::string& error);
     // Same from bytes already in memory (the stream keeps its own copy).
     bool parse(std::string bytes, VideoCodec codec, std::string& error);

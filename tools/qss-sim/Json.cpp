@@ -4,7 +4,8 @@
 
 namespace qsim {
 
-std::string jsonString(std::string_view text) {
+std::string jsonString(std::string_view text)
+{
     std::string out = "\"";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -22,7 +23,8 @@ std::string jsonString(std::string_view text) {
     return out + "\"";
 }
 
-std::string hexBytes(std::string_view bytes) {
+std::string hexBytes(std::string_view bytes)
+{
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);

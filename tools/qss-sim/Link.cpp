@@ -21,29 +21,39 @@ namespace {
 
 std::mutex gLogMu;
 
-std::chrono::milliseconds msOf(double seconds) {
+std::chrono::milliseconds msOf(double seconds)
+{
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-bool needsLogin(uint8_t type) {
+bool needsLogin(uint8_t type)
+{
     return type != msg::Authenticate && type != msg::PlayerInfo && type != msg::PlayerReport &&
            type != msg::ViewerType;
 }
 
-const char* errorText(int code) {
+const char* errorText(int code)
+{
     switch (code) {
-        case 0: return "Stream not found";
-        case 1: return "Server busy";
-        case 2: return "Invalid user name or password";
-        case 3: return "Camera not available";
-        case 4: return "Licence limit reached";
-        default: return "Stream error";
+    case 0:
+        return "Stream not found";
+    case 1:
+        return "Server busy";
+    case 2:
+        return "Invalid user name or password";
+    case 3:
+        return "Camera not available";
+    case 4:
+        return "Licence limit reached";
+    default:
+        return "Stream error";
     }
 }
 
 }  // namespace
 
-void simLog(const char* fmt, ...) {
+void simLog(const char* fmt, ...)
+{
     std::lock_guard lock(gLogMu);
     std::fputs("qss-sim: ", stderr);
     va_list ap;
@@ -53,10 +63,14 @@ void simLog(const char* fmt, ...) {
     std::fputc('\n', stderr);
 }
 
-Link::Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media, FrameRecorder& recorder)
-    : fd_(fd), id_(id), peer_(std::move(peer)), cfg_(cfg), media_(media), recorder_(recorder) {}
+Link::Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media,
+           FrameRecorder& recorder)
+    : fd_(fd), id_(id), peer_(std::move(peer)), cfg_(cfg), media_(media), recorder_(recorder)
+{
+}
 
-Link::~Link() {
+Link::~Link()
+{
     if (pumpThread_.joinable()) {
         {
             std::lock_guard lock(mu_);
@@ -68,7 +82,8 @@ Link::~Link() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void Link::close(std::string_view reason) {
+void Link::close(std::string_view reason)
+{
     closed_ = true;
     if (serverClosed_.exchange(true)) return;
     simLog("link %d: closing (%.*s)", id_, static_cast<int>(reason.size()), reason.data());
@@ -76,7 +91,8 @@ void Link::close(std::string_view reason) {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool Link::readExact(char* out, size_t n) {
+bool Link::readExact(char* out, size_t n)
+{
     size_t got = 0;
     while (got < n) {
         const ssize_t r = ::recv(fd_, out + got, n - got, 0);
@@ -90,7 +106,8 @@ bool Link::readExact(char* out, size_t n) {
     return true;
 }
 
-void Link::run() {
+void Link::run()
+{
     simLog("link %d: open from %s", id_, peer_.c_str());
     recorder_.event(id_, "open", ",\"peer\":" + jsonString(peer_));
     pumpThread_ = std::thread([this] { pump(); });
@@ -131,13 +148,15 @@ void Link::run() {
     pumpThread_.join();
     if (serverClosed_) why = "by server";
     simLog("link %d: closed (%s), %ld frames sent", id_, why, framesSent_.load());
-    recorder_.event(id_, "close", std::string(",\"reason\":") + jsonString(why) +
-                                      ",\"frames_sent\":" + std::to_string(framesSent_.load()));
+    recorder_.event(id_, "close",
+                    std::string(",\"reason\":") + jsonString(why) +
+                        ",\"frames_sent\":" + std::to_string(framesSent_.load()));
     closed_ = true;
     finished_ = true;
 }
 
-void Link::handle(std::string_view frame) {
+void Link::handle(std::string_view frame)
+{
     const ClientRequest req = decodeClientRequest(frame.substr(4));
     recorder_.received(id_, frame, req);
     if (!req.error.empty()) {
@@ -158,37 +177,54 @@ void Link::handle(std::string_view frame) {
     dispatch(req);
 }
 
-void Link::dispatch(const ClientRequest& req) {
+void Link::dispatch(const ClientRequest& req)
+{
     switch (req.type) {
-        case msg::Authenticate: onAuthenticate(req); break;
-        case msg::StreamRequest: onStreamRequest(req); break;
-        case msg::StreamsDescribe: onStreamsDescribe(); break;
-        case msg::StartStreaming: {
-            std::lock_guard lock(mu_);
-            if (!camera_ || waitingForSource_ || !video_) simLog("link %d: STARTSTREAMING without a live stream", id_);
-            else if (!streaming_ || paused_) startRunLocked();
-            break;
-        }
-        case msg::StopStreaming: {
-            std::lock_guard lock(mu_);
-            stopRunLocked();
-            break;
-        }
-        case msg::PlayerReport:
-            if (cfg_.answerKeepAlive) reply(buildPlayerReport(static_cast<uint32_t>(framesSent_.load()), 0));
-            break;
-        case msg::PassThroughV2: onPassThrough(req); break;
-        case msg::EncoderMessage: onEncoder(req); break;
-        default: break;  // PLAYER_INFO, VIEWER_TYPE_MSG, INTRA_REQUEST_MSG: recorded only
+    case msg::Authenticate:
+        onAuthenticate(req);
+        break;
+    case msg::StreamRequest:
+        onStreamRequest(req);
+        break;
+    case msg::StreamsDescribe:
+        onStreamsDescribe();
+        break;
+    case msg::StartStreaming: {
+        std::lock_guard lock(mu_);
+        if (!camera_ || waitingForSource_ || !video_)
+            simLog("link %d: STARTSTREAMING without a live stream", id_);
+        else if (!streaming_ || paused_)
+            startRunLocked();
+        break;
+    }
+    case msg::StopStreaming: {
+        std::lock_guard lock(mu_);
+        stopRunLocked();
+        break;
+    }
+    case msg::PlayerReport:
+        if (cfg_.answerKeepAlive) reply(buildPlayerReport(static_cast<uint32_t>(framesSent_.load()), 0));
+        break;
+    case msg::PassThroughV2:
+        onPassThrough(req);
+        break;
+    case msg::EncoderMessage:
+        onEncoder(req);
+        break;
+    default:
+        break;  // PLAYER_INFO, VIEWER_TYPE_MSG, INTRA_REQUEST_MSG: recorded only
     }
 }
 
-void Link::reply(const std::string& frame) {
-    if (cfg_.faults.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.faults.replyDelayMs));
+void Link::reply(const std::string& frame)
+{
+    if (cfg_.faults.replyDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.faults.replyDelayMs));
     send(frame);
 }
 
-bool Link::send(std::string_view frame, uint64_t generation) {
+bool Link::send(std::string_view frame, uint64_t generation)
+{
     std::lock_guard lock(sendMu_);
     if (closed_) return false;
     if (generation != 0 && generation != runGeneration_) return false;
@@ -211,7 +247,8 @@ bool Link::send(std::string_view frame, uint64_t generation) {
 }
 
 // Media frames pass the fault knobs that are counted in PACKET_DATA frames.
-void Link::sendPacket(const std::string& frame, uint64_t generation) {
+void Link::sendPacket(const std::string& frame, uint64_t generation)
+{
     const Faults& f = cfg_.faults;
     const long k = ++packetsSent_;
     if (k == f.emptyFrameAt) send(std::string(4, '\0'));
@@ -238,16 +275,18 @@ void Link::sendPacket(const std::string& frame, uint64_t generation) {
     send(frame, generation);
 }
 
-void Link::fenceMediaLocked() {
+void Link::fenceMediaLocked()
+{
     ++runGeneration_;
     // A media frame already being written finishes before the lock is ours; later ones see the new run.
     std::lock_guard fence(sendMu_);
 }
 
-void Link::onAuthenticate(const ClientRequest& req) {
+void Link::onAuthenticate(const ClientRequest& req)
+{
     const AuthResult r = checkCredentials(cfg_.users, req.user, req.password, req.created, req.nonce);
-    simLog("link %d: AUTHENTICATE user '%s'%s: %s", id_, req.user.c_str(), req.hasDigestFields ? " (digest)" : "",
-           authResultText(r));
+    simLog("link %d: AUTHENTICATE user '%s'%s: %s", id_, req.user.c_str(),
+           req.hasDigestFields ? " (digest)" : "", authResultText(r));
     if (r != AuthResult::Accepted) {
         {
             std::lock_guard lock(mu_);
@@ -263,7 +302,8 @@ void Link::onAuthenticate(const ClientRequest& req) {
     reply(buildQssVersion(cfg_.versionMajor, cfg_.versionMinor, cfg_.versionPatch));
 }
 
-void Link::onStreamRequest(const ClientRequest& req) {
+void Link::onStreamRequest(const ClientRequest& req)
+{
     const CameraMedia* cam = media_.find(req.name);
     if (!cam) {
         simLog("link %d: STREAM_REQUEST for unknown stream '%s'", id_, req.name.c_str());
@@ -303,29 +343,32 @@ void Link::onStreamRequest(const ClientRequest& req) {
     reply(init);
 }
 
-void Link::onStreamsDescribe() {
+void Link::onStreamsDescribe()
+{
     std::vector<StreamEntry> entries;
     for (const auto& cam : media_.cameras())
-        entries.push_back({cam.cfg.title.empty() ? "Camera " + cam.cfg.name : cam.cfg.title, cam.cfg.name, cam.cfg.online});
+        entries.push_back(
+            {cam.cfg.title.empty() ? "Camera " + cam.cfg.name : cam.cfg.title, cam.cfg.name, cam.cfg.online});
     reply(buildAvailableStreams(entries));
 }
 
-void Link::onPassThrough(const ClientRequest& req) {
+void Link::onPassThrough(const ClientRequest& req)
+{
     std::unique_lock lock(mu_);
     switch (req.sub) {
-        case passthru::Camera:
-            currentCamera_ = req.value;
-            simLog("link %d: camera %u selected", id_, req.value);
-            return;
-        case passthru::Profile:
-            currentProfile_ = req.value;
-            simLog("link %d: profile %u selected", id_, req.value);
-            return;
-        case passthru::Ptz:
-            simLog("link %d: PTZ command %u %u %u", id_, req.ptz[0], req.ptz[1], req.ptz[2]);
-            return;
-        default:
-            break;
+    case passthru::Camera:
+        currentCamera_ = req.value;
+        simLog("link %d: camera %u selected", id_, req.value);
+        return;
+    case passthru::Profile:
+        currentProfile_ = req.value;
+        simLog("link %d: profile %u selected", id_, req.value);
+        return;
+    case passthru::Ptz:
+        simLog("link %d: PTZ command %u %u %u", id_, req.ptz[0], req.ptz[1], req.ptz[2]);
+        return;
+    default:
+        break;
     }
     if (!camera_) {
         lock.unlock();
@@ -345,39 +388,49 @@ void Link::onPassThrough(const ClientRequest& req) {
         reply(buildCapabilities(caps));
     } else if (req.sub == passthru::Snapshot) {
         lock.unlock();
-        if (cam.jpeg.empty()) reply(buildError(1, "Snapshot not available"));
-        else reply(buildSnapshot(cam.cfg.name, cam.jpeg));
+        if (cam.jpeg.empty())
+            reply(buildError(1, "Snapshot not available"));
+        else
+            reply(buildSnapshot(cam.cfg.name, cam.jpeg));
     }
 }
 
-void Link::onEncoder(const ClientRequest& req) {
+void Link::onEncoder(const ClientRequest& req)
+{
     const CameraMedia* cam = media_.find(req.name);
     if (!cam) {
         reply(buildError(0, std::string(errorText(0)) + ": " + req.name));
         return;
     }
     switch (req.sub) {
-        case encoder::FileList: {
-            const std::string text = fileListText(cam->cfg, cam->size.width, cam->size.height);
-            simLog("link %d: FileList of '%s' for range '%s' (%zu bytes, format %d)", id_, req.name.c_str(),
-                   req.range.c_str(), text.size(), cam->cfg.fileListFormat);
-            reply(buildFileList(cam->cfg.name, cam->cfg.fileListFormat, text));
-            break;
-        }
-        case encoder::Download: onDownload(req, *cam); break;
-        case encoder::Playback: onPlayback(req, *cam); break;
-        default: break;
+    case encoder::FileList: {
+        const std::string text = fileListText(cam->cfg, cam->size.width, cam->size.height);
+        simLog("link %d: FileList of '%s' for range '%s' (%zu bytes, format %d)", id_, req.name.c_str(),
+               req.range.c_str(), text.size(), cam->cfg.fileListFormat);
+        reply(buildFileList(cam->cfg.name, cam->cfg.fileListFormat, text));
+        break;
+    }
+    case encoder::Download:
+        onDownload(req, *cam);
+        break;
+    case encoder::Playback:
+        onPlayback(req, *cam);
+        break;
+    default:
+        break;
     }
 }
 
-void Link::onDownload(const ClientRequest& req, const CameraMedia& cam) {
+void Link::onDownload(const ClientRequest& req, const CameraMedia& cam)
+{
     std::string data;
     bool found = false;
     if (isPlainFileName(req.text))
         for (const auto& f : listRecordings(cam.cfg.recordings))
             if (f.name == req.text) found = readWholeFile(f.path, data);
     if (!found) {
-        simLog("link %d: Download of '%s' from '%s': no such recording", id_, req.text.c_str(), cam.cfg.name.c_str());
+        simLog("link %d: Download of '%s' from '%s': no such recording", id_, req.text.c_str(),
+               cam.cfg.name.c_str());
         reply(buildDownloadMissing(cam.cfg.name));
         return;
     }
@@ -389,10 +442,12 @@ void Link::onDownload(const ClientRequest& req, const CameraMedia& cam) {
                                 std::string_view(data).substr(i * part, part)));
 }
 
-void Link::onPlayback(const ClientRequest& req, const CameraMedia& cam) {
+void Link::onPlayback(const ClientRequest& req, const CameraMedia& cam)
+{
     if (req.value == 0 || req.value == 2) {
         std::lock_guard lock(mu_);
-        if (req.value == 0) stopRunLocked();
+        if (req.value == 0)
+            stopRunLocked();
         else {
             paused_ = true;
             fenceMediaLocked();
@@ -422,8 +477,9 @@ void Link::onPlayback(const ClientRequest& req, const CameraMedia& cam) {
             }
         }
     }
-    simLog("link %d: Playback of '%s' from %04d-%02d-%02d %02d:%02d:%02d: %s", id_, cam.cfg.name.c_str(), req.year,
-           req.month, req.day, req.hour, req.minute, req.second, chosen.empty() ? "live media" : chosen.c_str());
+    simLog("link %d: Playback of '%s' from %04d-%02d-%02d %02d:%02d:%02d: %s", id_, cam.cfg.name.c_str(),
+           req.year, req.month, req.day, req.hour, req.minute, req.second,
+           chosen.empty() ? "live media" : chosen.c_str());
     if (!video) {
         reply(buildError(0, "No recording"));
         return;
@@ -445,7 +501,8 @@ void Link::onPlayback(const ClientRequest& req, const CameraMedia& cam) {
     startRunLocked();
 }
 
-std::string Link::streamInfoFrame() const {
+std::string Link::streamInfoFrame() const
+{
     const CameraConfig& c = camera_->cfg;
     VideoDesc v;
     v.id = c.videoId;
@@ -458,9 +515,13 @@ std::string Link::streamInfoFrame() const {
     return buildStreamInfo(v, audio_ ? &a : nullptr, cfg_.faults.bogusInfoCount);
 }
 
-std::string Link::siInitFrame() const { return buildSiInit(video_->parameterSets(), cfg_.faults.bogusInitCount); }
+std::string Link::siInitFrame() const
+{
+    return buildSiInit(video_->parameterSets(), cfg_.faults.bogusInitCount);
+}
 
-void Link::startRunLocked() {
+void Link::startRunLocked()
+{
     fenceMediaLocked();
     if (streaming_ && paused_) {
         paused_ = false;
@@ -478,7 +539,8 @@ void Link::startRunLocked() {
     wake_.notify_all();
 }
 
-void Link::stopRunLocked() {
+void Link::stopRunLocked()
+{
     if (!streaming_) return;
     fenceMediaLocked();
     streaming_ = false;
@@ -488,7 +550,8 @@ void Link::stopRunLocked() {
 }
 
 // The next media frame in timestamp order (video and audio interleaved), and when it is due.
-bool Link::nextMediaLocked(std::string& frame, Clock::time_point& due, bool take) {
+bool Link::nextMediaLocked(std::string& frame, Clock::time_point& due, bool take)
+{
     if (!streaming_ || paused_ || !video_ || !camera_) return false;
     const CameraConfig& c = camera_->cfg;
     const uint64_t videoUs = framesInRun_ * 1000000 / static_cast<uint64_t>(c.fps);
@@ -513,10 +576,12 @@ bool Link::nextMediaLocked(std::string& frame, Clock::time_point& due, bool take
     return true;
 }
 
-void Link::pump() {
-    auto nextReport = cfg_.reportIntervalS > 0 ? linkStart_ + msOf(cfg_.reportIntervalS) : Clock::time_point::max();
-    const auto closeAt =
-        cfg_.faults.closeAfterSeconds > 0 ? linkStart_ + msOf(cfg_.faults.closeAfterSeconds) : Clock::time_point::max();
+void Link::pump()
+{
+    auto nextReport =
+        cfg_.reportIntervalS > 0 ? linkStart_ + msOf(cfg_.reportIntervalS) : Clock::time_point::max();
+    const auto closeAt = cfg_.faults.closeAfterSeconds > 0 ? linkStart_ + msOf(cfg_.faults.closeAfterSeconds)
+                                                           : Clock::time_point::max();
     std::unique_lock lock(mu_);
     while (!stop_) {
         const auto now = Clock::now();
@@ -528,8 +593,9 @@ void Link::pump() {
         }
         std::vector<std::string> periodic;
         if (now >= nextReport) {
-            periodic.push_back(buildPlayerReport(static_cast<uint32_t>(framesSent_.load()),
-                                                 static_cast<uint32_t>((now - linkStart_) / std::chrono::seconds(1))));
+            periodic.push_back(
+                buildPlayerReport(static_cast<uint32_t>(framesSent_.load()),
+                                  static_cast<uint32_t>((now - linkStart_) / std::chrono::seconds(1))));
             nextReport = std::max(nextReport + msOf(cfg_.reportIntervalS), now);
         }
         if (waitingForSource_ && now >= nextWaiting_) {
@@ -558,7 +624,8 @@ void Link::pump() {
         const bool haveMedia = nextMediaLocked(media, due, false) && (cfg_.fast || due <= now) &&
                                nextMediaLocked(media, due, true);
         if (periodic.empty() && ccuid.empty() && !haveMedia) {
-            auto until = std::min({nextReport, closeAt, due, waitingForSource_ ? nextWaiting_ : Clock::time_point::max(),
+            auto until = std::min({nextReport, closeAt, due,
+                                   waitingForSource_ ? nextWaiting_ : Clock::time_point::max(),
                                    camera_ ? std::min(nextGps_, nextEvent_) : Clock::time_point::max()});
             until = std::min(until, now + std::chrono::seconds(1));
             wake_.wait_until(lock, until);

@@ -20,7 +20,8 @@ namespace qsim {
 
 class Link {
 public:
-    Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media, FrameRecorder& recorder);
+    Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media,
+         FrameRecorder& recorder);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;

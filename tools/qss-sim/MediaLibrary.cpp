@@ -4,7 +4,8 @@
 
 namespace qsim {
 
-bool MediaLibrary::load(const SimConfig& cfg, std::string& error) {
+bool MediaLibrary::load(const SimConfig& cfg, std::string& error)
+{
     cams_.clear();
     for (const auto& cam : cfg.cameras) {
         CameraMedia m;
@@ -43,7 +44,8 @@ bool MediaLibrary::load(const SimConfig& cfg, std::string& error) {
     return true;
 }
 
-const CameraMedia* MediaLibrary::find(std::string_view name) const {
+const CameraMedia* MediaLibrary::find(std::string_view name) const
+{
     for (const auto& cam : cams_)
         if (cam.cfg.name == name) return &cam;
     return nullptr;

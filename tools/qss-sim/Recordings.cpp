@@ -11,7 +11,8 @@
 namespace qsim {
 namespace {
 
-std::optional<int> digitsAt(std::string_view s, size_t at, size_t n) {
+std::optional<int> digitsAt(std::string_view s, size_t at, size_t n)
+{
     if (at + n > s.size()) return std::nullopt;
     int v = 0;
     for (size_t i = at; i < at + n; ++i) {
@@ -21,13 +22,15 @@ std::optional<int> digitsAt(std::string_view s, size_t at, size_t n) {
     return v;
 }
 
-bool companionStream(std::string_view name) {
+bool companionStream(std::string_view name)
+{
     return name.ends_with(".h264") || name.ends_with(".h265") || name.ends_with(".hevc");
 }
 
 }  // namespace
 
-std::optional<RecordingDate> dateFromFileName(std::string_view s) {
+std::optional<RecordingDate> dateFromFileName(std::string_view s)
+{
     RecordingDate d;
     if (s.size() >= 19 && s[2] == '-' && s[5] == '-' && s[10] == '_') {
         const auto day = digitsAt(s, 0, 2), mon = digitsAt(s, 3, 2), year = digitsAt(s, 6, 4);
@@ -46,14 +49,15 @@ std::optional<RecordingDate> dateFromFileName(std::string_view s) {
     return std::nullopt;
 }
 
-bool isPlainFileName(std::string_view name) {
+bool isPlainFileName(std::string_view name)
+{
     if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-    });
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
 }
 
-std::vector<RecordingFile> listRecordings(const std::string& folder) {
+std::vector<RecordingFile> listRecordings(const std::string& folder)
+{
     std::vector<RecordingFile> files;
     std::error_code ec;
     if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return files;
@@ -67,7 +71,8 @@ std::vector<RecordingFile> listRecordings(const std::string& folder) {
     return files;
 }
 
-std::string fileListText(const CameraConfig& cam, uint32_t width, uint32_t height) {
+std::string fileListText(const CameraConfig& cam, uint32_t width, uint32_t height)
+{
     std::string text;
     if (!cam.fileListText.empty()) {
         readWholeFile(cam.fileListText, text, 1u << 20);
@@ -77,9 +82,10 @@ std::string fileListText(const CameraConfig& cam, uint32_t width, uint32_t heigh
     for (const auto& f : listRecordings(cam.recordings)) {
         const RecordingDate d = f.date.value_or(RecordingDate{1970, 1, 1, 0, 0, 0});
         char line[512];
-        std::snprintf(line, sizeof line, "%d %02d-%02d-%04d %02d:%02d:%02d 0 %llu %u %u %s %s\r\n", ++index, d.day,
-                      d.month, d.year, d.hour, d.minute, d.second, static_cast<unsigned long long>(f.size), width,
-                      height, cam.codec == VideoCodec::H264 ? "H264" : "H265", f.name.c_str());
+        std::snprintf(line, sizeof line, "%d %02d-%02d-%04d %02d:%02d:%02d 0 %llu %u %u %s %s\r\n", ++index,
+                      d.day, d.month, d.year, d.hour, d.minute, d.second,
+                      static_cast<unsigned long long>(f.size), width, height,
+                      cam.codec == VideoCodec::H264 ? "H264" : "H265", f.name.c_str());
         text += line;
     }
     return text;

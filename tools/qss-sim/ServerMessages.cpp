@@ -9,7 +9,8 @@
 
 namespace qsim {
 
-std::string makeFrame(std::string_view body) {
+std::string makeFrame(std::string_view body)
+{
     std::string frame;
     frame.reserve(body.size() + 4);
     putU32(frame, static_cast<uint32_t>(body.size()));
@@ -17,28 +18,35 @@ std::string makeFrame(std::string_view body) {
     return frame;
 }
 
-std::string buildQssVersion(uint8_t major, uint8_t minor, uint8_t patch) {
+std::string buildQssVersion(uint8_t major, uint8_t minor, uint8_t patch)
+{
     return makeFrame(std::string{static_cast<char>(msg::QssVersion), static_cast<char>(major),
                                  static_cast<char>(minor), static_cast<char>(patch)});
 }
 
-std::string buildError(int32_t code, std::string_view text) {
+std::string buildError(int32_t code, std::string_view text)
+{
     std::string body(1, static_cast<char>(msg::Error));
     putU32(body, static_cast<uint32_t>(code));
     putString(body, text);
     return makeFrame(body);
 }
 
-std::string buildWaitingForSource() { return makeFrame(std::string(1, static_cast<char>(msg::WaitingForSource))); }
+std::string buildWaitingForSource()
+{
+    return makeFrame(std::string(1, static_cast<char>(msg::WaitingForSource)));
+}
 
-std::string buildPlayerReport(uint32_t framesSent, uint32_t secondsUp) {
+std::string buildPlayerReport(uint32_t framesSent, uint32_t secondsUp)
+{
     std::string body(1, static_cast<char>(msg::PlayerReport));
     putU32(body, framesSent);
     putU32(body, secondsUp);
     return makeFrame(body);
 }
 
-std::string buildAvailableStreams(const std::vector<StreamEntry>& streams) {
+std::string buildAvailableStreams(const std::vector<StreamEntry>& streams)
+{
     const size_t count = std::min<size_t>(streams.size(), 254);
     std::string body(1, static_cast<char>(msg::AvailableStreams));
     putU8(body, static_cast<uint8_t>(count));
@@ -50,7 +58,8 @@ std::string buildAvailableStreams(const std::vector<StreamEntry>& streams) {
     return makeFrame(body);
 }
 
-std::string buildStreamInfo(const VideoDesc& video, const AudioDesc* audio, int countOverride) {
+std::string buildStreamInfo(const VideoDesc& video, const AudioDesc* audio, int countOverride)
+{
     std::string body(1, static_cast<char>(msg::StreamInfo));
     putU8(body, static_cast<uint8_t>(countOverride >= 0 ? countOverride : (audio ? 2 : 1)));
     putU8(body, 2);
@@ -67,20 +76,23 @@ std::string buildStreamInfo(const VideoDesc& video, const AudioDesc* audio, int 
     return makeFrame(body);
 }
 
-std::string buildSiInit(const std::vector<std::string_view>& nals, int countOverride) {
+std::string buildSiInit(const std::vector<std::string_view>& nals, int countOverride)
+{
     std::string body(1, static_cast<char>(msg::SiInit));
     putU8(body, static_cast<uint8_t>(countOverride >= 0 ? countOverride : static_cast<int>(nals.size())));
     for (auto nal : nals) putString(body, nal);
     return makeFrame(body);
 }
 
-std::string videoPayload(const std::vector<std::string_view>& nals) {
+std::string videoPayload(const std::vector<std::string_view>& nals)
+{
     std::string payload;
     for (auto nal : nals) putString(payload, nal);
     return payload;
 }
 
-std::string buildPacketData(uint8_t streamId, uint32_t timestampMs, std::string_view payload) {
+std::string buildPacketData(uint8_t streamId, uint32_t timestampMs, std::string_view payload)
+{
     std::string body;
     body.reserve(payload.size() + 10);
     putU8(body, msg::PacketData);
@@ -90,14 +102,16 @@ std::string buildPacketData(uint8_t streamId, uint32_t timestampMs, std::string_
     return makeFrame(body);
 }
 
-std::string buildCcuid(std::string_view streamName, uint8_t ccuid) {
+std::string buildCcuid(std::string_view streamName, uint8_t ccuid)
+{
     std::string body{static_cast<char>(msg::PassThroughV2), static_cast<char>(passthru::Ccuid), 2};
     putString(body, streamName);
     putU8(body, ccuid);
     return makeFrame(body);
 }
 
-std::string buildCapabilities(const CapabilityInfo& caps) {
+std::string buildCapabilities(const CapabilityInfo& caps)
+{
     std::string body{static_cast<char>(msg::PassThroughV2), static_cast<char>(passthru::Capabilities)};
     for (uint8_t b : caps.bytes) putU8(body, b);
     putU32(body, caps.ptzMask);
@@ -121,16 +135,19 @@ std::string buildCapabilities(const CapabilityInfo& caps) {
     return makeFrame(body);
 }
 
-std::string buildSnapshot(std::string_view label, std::string_view jpeg) {
+std::string buildSnapshot(std::string_view label, std::string_view jpeg)
+{
     label = label.substr(0, 255);
-    std::string body{static_cast<char>(msg::PassThroughV2), static_cast<char>(passthru::Snapshot), 2, 0, 0, 0};
+    std::string body{
+        static_cast<char>(msg::PassThroughV2), static_cast<char>(passthru::Snapshot), 2, 0, 0, 0};
     putU8(body, static_cast<uint8_t>(label.size()));
     body.append(label);
     body.append(jpeg);
     return makeFrame(body);
 }
 
-std::string buildEncoder(uint8_t sub, uint8_t byte6, std::string_view name, std::string_view tail) {
+std::string buildEncoder(uint8_t sub, uint8_t byte6, std::string_view name, std::string_view tail)
+{
     std::string body{static_cast<char>(msg::EncoderMessage), static_cast<char>(sub), static_cast<char>(byte6),
                      static_cast<char>(encoder::Magic1), static_cast<char>(encoder::Magic2)};
     putString(body, name);
@@ -138,7 +155,8 @@ std::string buildEncoder(uint8_t sub, uint8_t byte6, std::string_view name, std:
     return makeFrame(body);
 }
 
-std::string buildFileList(std::string_view name, int format, std::string_view text) {
+std::string buildFileList(std::string_view name, int format, std::string_view text)
+{
     std::string tail(1, 1);  // status: list follows
     if (format == 2) {
         const std::string packed = gzipCompress(text);
@@ -153,7 +171,8 @@ std::string buildFileList(std::string_view name, int format, std::string_view te
 }
 
 std::string buildDownloadPart(std::string_view name, uint32_t fileSize, uint32_t parts, uint32_t index,
-                              std::string_view data) {
+                              std::string_view data)
+{
     std::string tail(1, 1);
     putU32(tail, fileSize);
     putU32(tail, parts);
@@ -162,23 +181,28 @@ std::string buildDownloadPart(std::string_view name, uint32_t fileSize, uint32_t
     return buildEncoder(encoder::Download, 0, name, tail);
 }
 
-std::string buildDownloadMissing(std::string_view name) {
+std::string buildDownloadMissing(std::string_view name)
+{
     return buildEncoder(encoder::Download, 0, name, std::string(1, '\0'));
 }
 
-std::string buildGpsData(std::string_view name, std::string_view sentence, uint32_t timeMs) {
+std::string buildGpsData(std::string_view name, std::string_view sentence, uint32_t timeMs)
+{
     std::string tail(sentence);
     putU32(tail, timeMs);
     return buildEncoder(encoder::GpsData, 0, name, tail);
 }
 
-std::string buildEvent(std::string_view name, std::string_view text) {
+std::string buildEvent(std::string_view name, std::string_view text)
+{
     return buildEncoder(encoder::Event, 0, name, text);
 }
 
-std::string gzipCompress(std::string_view text) {
+std::string gzipCompress(std::string_view text)
+{
     z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
     std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     zs.avail_in = static_cast<uInt>(text.size());

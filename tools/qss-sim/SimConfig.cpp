@@ -10,33 +10,37 @@
 namespace qsim {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s)
+{
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
 }
 
-std::string lower(std::string_view s) {
+std::string lower(std::string_view s)
+{
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> split(std::string_view s, char sep)
+{
     std::vector<std::string_view> parts;
     if (trim(s).empty()) return parts;
     size_t start = 0;
     while (true) {
         const size_t at = s.find(sep, start);
-        parts.push_back(trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+        parts.push_back(
+            trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
         if (at == std::string_view::npos) break;
         start = at + 1;
     }
     return parts;
 }
 
-template <typename T>
-bool parseInt(std::string_view text, T& out) {
+template <typename T> bool parseInt(std::string_view text, T& out)
+{
     text = trim(text);
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -50,7 +54,8 @@ bool parseInt(std::string_view text, T& out) {
     return true;
 }
 
-bool parseSeconds(std::string_view text, double& out) {
+bool parseSeconds(std::string_view text, double& out)
+{
     const std::string s(trim(text));
     char* end = nullptr;
     const double v = std::strtod(s.c_str(), &end);
@@ -59,34 +64,38 @@ bool parseSeconds(std::string_view text, double& out) {
     return true;
 }
 
-bool parseBool(std::string_view text, bool& out) {
+bool parseBool(std::string_view text, bool& out)
+{
     const std::string v = lower(trim(text));
     if (v == "1" || v == "yes" || v == "true" || v == "on") return out = true, true;
     if (v == "0" || v == "no" || v == "false" || v == "off") return out = false, true;
     return false;
 }
 
-template <typename T>
-bool parseRanged(std::string_view text, T& out, long long lo, long long hi) {
+template <typename T> bool parseRanged(std::string_view text, T& out, long long lo, long long hi)
+{
     long long v = 0;
     if (!parseInt(text, v) || v < lo || v > hi) return false;
     out = static_cast<T>(v);
     return true;
 }
 
-bool parseVersion(std::string_view text, SimConfig& cfg) {
+bool parseVersion(std::string_view text, SimConfig& cfg)
+{
     const auto parts = split(text, '.');
     if (parts.size() != 3) return false;
-    return parseRanged(parts[0], cfg.versionMajor, 0, 255) && parseRanged(parts[1], cfg.versionMinor, 0, 255) &&
-           parseRanged(parts[2], cfg.versionPatch, 0, 255);
+    return parseRanged(parts[0], cfg.versionMajor, 0, 255) &&
+           parseRanged(parts[1], cfg.versionMinor, 0, 255) && parseRanged(parts[2], cfg.versionPatch, 0, 255);
 }
 
-std::string resolvePath(std::string_view base, std::string_view path) {
+std::string resolvePath(std::string_view base, std::string_view path)
+{
     if (path.empty() || path.front() == '/' || base.empty()) return std::string(path);
     return std::string(base) + "/" + std::string(path);
 }
 
-bool parseUserList(std::string_view text, SimConfig& cfg) {
+bool parseUserList(std::string_view text, SimConfig& cfg)
+{
     for (auto entry : split(text, ',')) {
         const size_t colon = entry.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
@@ -97,27 +106,39 @@ bool parseUserList(std::string_view text, SimConfig& cfg) {
 
 // Camera keys, shared by [camera NAME] sections and --set NAME.key=value.
 bool setCameraKey(CameraConfig& cam, const std::string& key, std::string_view value, std::string_view base,
-                  std::string& error) {
+                  std::string& error)
+{
     bool ok = true;
-    if (key == "media") cam.media = resolvePath(base, value);
-    else if (key == "title") cam.title = std::string(value);
+    if (key == "media")
+        cam.media = resolvePath(base, value);
+    else if (key == "title")
+        cam.title = std::string(value);
     else if (key == "codec") {
         const auto c = parseVideoCodec(value);
         ok = c.has_value();
         if (ok) cam.codec = *c;
-    } else if (key == "audio") cam.audio = resolvePath(base, value);
+    } else if (key == "audio")
+        cam.audio = resolvePath(base, value);
     else if (key == "audio_codec") {
         const auto c = parseAudioCodec(value);
         ok = c.has_value();
         if (ok) cam.audioCodec = *c;
-    } else if (key == "online") ok = parseBool(value, cam.online);
-    else if (key == "error") ok = parseRanged(value, cam.errorCode, -1, 255);
-    else if (key == "video_id") ok = parseRanged(value, cam.videoId, 0, 255);
-    else if (key == "audio_id") ok = parseRanged(value, cam.audioId, 0, 255);
-    else if (key == "fps") ok = parseRanged(value, cam.fps, 1, 1000);
-    else if (key == "width") ok = parseRanged(value, cam.width, 0, 65535);
-    else if (key == "height") ok = parseRanged(value, cam.height, 0, 65535);
-    else if (key == "ptz_mask") ok = parseRanged(value, cam.ptzMask, 0, 0xFFFFFFFFLL);
+    } else if (key == "online")
+        ok = parseBool(value, cam.online);
+    else if (key == "error")
+        ok = parseRanged(value, cam.errorCode, -1, 255);
+    else if (key == "video_id")
+        ok = parseRanged(value, cam.videoId, 0, 255);
+    else if (key == "audio_id")
+        ok = parseRanged(value, cam.audioId, 0, 255);
+    else if (key == "fps")
+        ok = parseRanged(value, cam.fps, 1, 1000);
+    else if (key == "width")
+        ok = parseRanged(value, cam.width, 0, 65535);
+    else if (key == "height")
+        ok = parseRanged(value, cam.height, 0, 65535);
+    else if (key == "ptz_mask")
+        ok = parseRanged(value, cam.ptzMask, 0, 0xFFFFFFFFLL);
     else if (key == "profiles") {
         cam.profiles.clear();
         for (auto p : split(value, ',')) cam.profiles.emplace_back(p);
@@ -135,13 +156,18 @@ bool setCameraKey(CameraConfig& cam, const std::string& key, std::string_view va
             cam.cameras.push_back(id);
         }
         ok = ok && cam.cameras.size() <= 255;
-    } else if (key == "snapshot") cam.snapshot = resolvePath(base, value);
-    else if (key == "recordings") cam.recordings = resolvePath(base, value);
-    else if (key == "filelist") cam.fileListText = resolvePath(base, value);
+    } else if (key == "snapshot")
+        cam.snapshot = resolvePath(base, value);
+    else if (key == "recordings")
+        cam.recordings = resolvePath(base, value);
+    else if (key == "filelist")
+        cam.fileListText = resolvePath(base, value);
     else if (key == "filelist_format") {
         ok = parseRanged(value, cam.fileListFormat, 0, 2) && cam.fileListFormat != 1;
-    } else if (key == "nmea") cam.nmea = resolvePath(base, value);
-    else if (key == "ccuid") ok = parseRanged(value, cam.ccuid, 0, 255);
+    } else if (key == "nmea")
+        cam.nmea = resolvePath(base, value);
+    else if (key == "ccuid")
+        ok = parseRanged(value, cam.ccuid, 0, 255);
     else {
         error = "unknown camera key '" + key + "'";
         return false;
@@ -150,18 +176,29 @@ bool setCameraKey(CameraConfig& cam, const std::string& key, std::string_view va
     return ok;
 }
 
-bool setFaultKey(Faults& f, const std::string& key, std::string_view value, std::string& error) {
+bool setFaultKey(Faults& f, const std::string& key, std::string_view value, std::string& error)
+{
     bool ok;
-    if (key == "close_after_frames") ok = parseRanged(value, f.closeAfterFrames, 0, 1LL << 40);
-    else if (key == "close_after_seconds") ok = parseSeconds(value, f.closeAfterSeconds);
-    else if (key == "truncate_at") ok = parseRanged(value, f.truncateAt, 0, 1LL << 40);
-    else if (key == "topbit_at") ok = parseRanged(value, f.topBitAt, 0, 1LL << 40);
-    else if (key == "oversize_at") ok = parseRanged(value, f.oversizeAt, 0, 1LL << 40);
-    else if (key == "oversize_bytes") ok = parseRanged(value, f.oversizeBytes, 20, 10000000);
-    else if (key == "empty_frame_at") ok = parseRanged(value, f.emptyFrameAt, 0, 1LL << 40);
-    else if (key == "bogus_init_count") ok = parseRanged(value, f.bogusInitCount, -1, 255);
-    else if (key == "bogus_info_count") ok = parseRanged(value, f.bogusInfoCount, -1, 255);
-    else if (key == "reply_delay_ms") ok = parseRanged(value, f.replyDelayMs, 0, 600000);
+    if (key == "close_after_frames")
+        ok = parseRanged(value, f.closeAfterFrames, 0, 1LL << 40);
+    else if (key == "close_after_seconds")
+        ok = parseSeconds(value, f.closeAfterSeconds);
+    else if (key == "truncate_at")
+        ok = parseRanged(value, f.truncateAt, 0, 1LL << 40);
+    else if (key == "topbit_at")
+        ok = parseRanged(value, f.topBitAt, 0, 1LL << 40);
+    else if (key == "oversize_at")
+        ok = parseRanged(value, f.oversizeAt, 0, 1LL << 40);
+    else if (key == "oversize_bytes")
+        ok = parseRanged(value, f.oversizeBytes, 20, 10000000);
+    else if (key == "empty_frame_at")
+        ok = parseRanged(value, f.emptyFrameAt, 0, 1LL << 40);
+    else if (key == "bogus_init_count")
+        ok = parseRanged(value, f.bogusInitCount, -1, 255);
+    else if (key == "bogus_info_count")
+        ok = parseRanged(value, f.bogusInfoCount, -1, 255);
+    else if (key == "reply_delay_ms")
+        ok = parseRanged(value, f.replyDelayMs, 0, 600000);
     else {
         error = "unknown fault '" + key + "'";
         return false;
@@ -171,20 +208,33 @@ bool setFaultKey(Faults& f, const std::string& key, std::string_view value, std:
 }
 
 bool setServerKey(SimConfig& cfg, const std::string& key, std::string_view value, std::string_view base,
-                  std::string& error) {
+                  std::string& error)
+{
     bool ok = true;
-    if (key == "port") ok = parseRanged(value, cfg.port, 0, 65535);
-    else if (key == "bind") cfg.bind = std::string(value);
-    else if (key == "version") ok = parseVersion(value, cfg);
-    else if (key == "fast") ok = parseBool(value, cfg.fast);
-    else if (key == "record") cfg.recordFile = resolvePath(base, value);
-    else if (key == "record_secrets") ok = parseBool(value, cfg.recordSecrets);
-    else if (key == "report_interval") ok = parseSeconds(value, cfg.reportIntervalS);
-    else if (key == "answer_keepalive") ok = parseBool(value, cfg.answerKeepAlive);
-    else if (key == "waiting_interval") ok = parseSeconds(value, cfg.waitingIntervalS) && cfg.waitingIntervalS > 0;
-    else if (key == "gps_interval") ok = parseSeconds(value, cfg.gpsIntervalS) && cfg.gpsIntervalS > 0;
-    else if (key == "event_interval") ok = parseSeconds(value, cfg.eventIntervalS);
-    else if (key == "download_part_bytes") ok = parseRanged(value, cfg.downloadPartBytes, 1, 1000000);
+    if (key == "port")
+        ok = parseRanged(value, cfg.port, 0, 65535);
+    else if (key == "bind")
+        cfg.bind = std::string(value);
+    else if (key == "version")
+        ok = parseVersion(value, cfg);
+    else if (key == "fast")
+        ok = parseBool(value, cfg.fast);
+    else if (key == "record")
+        cfg.recordFile = resolvePath(base, value);
+    else if (key == "record_secrets")
+        ok = parseBool(value, cfg.recordSecrets);
+    else if (key == "report_interval")
+        ok = parseSeconds(value, cfg.reportIntervalS);
+    else if (key == "answer_keepalive")
+        ok = parseBool(value, cfg.answerKeepAlive);
+    else if (key == "waiting_interval")
+        ok = parseSeconds(value, cfg.waitingIntervalS) && cfg.waitingIntervalS > 0;
+    else if (key == "gps_interval")
+        ok = parseSeconds(value, cfg.gpsIntervalS) && cfg.gpsIntervalS > 0;
+    else if (key == "event_interval")
+        ok = parseSeconds(value, cfg.eventIntervalS);
+    else if (key == "download_part_bytes")
+        ok = parseRanged(value, cfg.downloadPartBytes, 1, 1000000);
     else {
         error = "unknown key '" + key + "'";
         return false;
@@ -193,7 +243,8 @@ bool setServerKey(SimConfig& cfg, const std::string& key, std::string_view value
     return ok;
 }
 
-CameraConfig& cameraNamed(SimConfig& cfg, std::string_view name) {
+CameraConfig& cameraNamed(SimConfig& cfg, std::string_view name)
+{
     if (auto* cam = cfg.findCamera(name)) return *cam;
     CameraConfig cam;
     cam.name = std::string(name);
@@ -202,7 +253,8 @@ CameraConfig& cameraNamed(SimConfig& cfg, std::string_view name) {
     return cfg.cameras.back();
 }
 
-std::optional<VideoCodec> codecFromExtension(std::string_view path) {
+std::optional<VideoCodec> codecFromExtension(std::string_view path)
+{
     const std::string p = lower(path);
     if (p.ends_with(".h265") || p.ends_with(".hevc") || p.ends_with(".265")) return VideoCodec::H265;
     return VideoCodec::H264;
@@ -210,7 +262,8 @@ std::optional<VideoCodec> codecFromExtension(std::string_view path) {
 
 }  // namespace
 
-std::optional<uint32_t> parseAudioCodec(std::string_view text) {
+std::optional<uint32_t> parseAudioCodec(std::string_view text)
+{
     const std::string v = lower(trim(text));
     if (v == "pcma" || v == "alaw") return kAudioPcma;
     if (v == "pcmu" || v == "ulaw" || v == "mulaw") return kAudioPcmu;
@@ -222,26 +275,30 @@ std::optional<uint32_t> parseAudioCodec(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<VideoCodec> parseVideoCodec(std::string_view text) {
+std::optional<VideoCodec> parseVideoCodec(std::string_view text)
+{
     const std::string v = lower(trim(text));
     if (v == "h264" || v == "avc") return VideoCodec::H264;
     if (v == "h265" || v == "hevc") return VideoCodec::H265;
     return std::nullopt;
 }
 
-CameraConfig* SimConfig::findCamera(std::string_view name) {
+CameraConfig* SimConfig::findCamera(std::string_view name)
+{
     for (auto& cam : cameras)
         if (cam.name == name) return &cam;
     return nullptr;
 }
 
-const CameraConfig* SimConfig::findCamera(std::string_view name) const {
+const CameraConfig* SimConfig::findCamera(std::string_view name) const
+{
     for (const auto& cam : cameras)
         if (cam.name == name) return &cam;
     return nullptr;
 }
 
-bool loadConfigFile(const std::string& path, SimConfig& cfg, std::string& error) {
+bool loadConfigFile(const std::string& path, SimConfig& cfg, std::string& error)
+{
     std::ifstream in(path);
     if (!in) {
         error = "cannot open config file " + path;
@@ -288,8 +345,10 @@ bool loadConfigFile(const std::string& path, SimConfig& cfg, std::string& error)
         bool ok;
         if (section == "users") {
             ok = !key.empty();
-            if (ok) cfg.users.push_back({std::string(trim(text.substr(0, eq))), std::string(value)});
-            else why = "empty user name";
+            if (ok)
+                cfg.users.push_back({std::string(trim(text.substr(0, eq))), std::string(value)});
+            else
+                why = "empty user name";
         } else if (section == "faults") {
             ok = setFaultKey(cfg.faults, key, value, why);
         } else if (section == "camera") {
@@ -302,7 +361,8 @@ bool loadConfigFile(const std::string& path, SimConfig& cfg, std::string& error)
     return true;
 }
 
-bool parseCommandLine(int argc, char** argv, SimConfig& cfg, std::string& error) {
+bool parseCommandLine(int argc, char** argv, SimConfig& cfg, std::string& error)
+{
     // The config file is read first so that flags override it, wherever --config stands.
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string_view(argv[i]) == "--config" && !loadConfigFile(argv[i + 1], cfg, error)) return false;
@@ -373,7 +433,8 @@ bool parseCommandLine(int argc, char** argv, SimConfig& cfg, std::string& error)
         } else if (flag == "--fault") {
             const size_t eq = value.find('=');
             if (eq == std::string_view::npos) return fail("expected KEY=VALUE");
-            if (!setFaultKey(cfg.faults, lower(value.substr(0, eq)), value.substr(eq + 1), why)) return fail(why);
+            if (!setFaultKey(cfg.faults, lower(value.substr(0, eq)), value.substr(eq + 1), why))
+                return fail(why);
         } else {
             return fail("unknown flag");
         }
@@ -386,9 +447,11 @@ bool parseCommandLine(int argc, char** argv, SimConfig& cfg, std::string& error)
     return true;
 }
 
-std::string usageText() {
+std::string usageText()
+{
     return "usage: qss-sim [--config FILE] [--port N] [--bind ADDR] [--users user:pass,...]\n"
-           "               [--camera NAME=FILE[,h264|h265]] [--audio NAME=FILE,pcma|pcmu|amr|opus|opus-stereo]\n"
+           "               [--camera NAME=FILE[,h264|h265]] [--audio "
+           "NAME=FILE,pcma|pcmu|amr|opus|opus-stereo]\n"
            "               [--offline NAME] [--error NAME=CODE] [--set NAME.key=value] [--version X.Y.Z]\n"
            "               [--fast] [--record FILE] [--record-secrets] [--report-interval S]\n"
            "               [--no-keepalive-answer] [--events S] [--fault KEY=VALUE]...\n"

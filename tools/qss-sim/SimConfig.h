@@ -34,7 +34,7 @@ struct CameraConfig {
     uint8_t videoId = 1;
     uint8_t audioId = 2;
     int fps = 25;
-    uint32_t width = 0;   // 0: taken from the SPS
+    uint32_t width = 0;  // 0: taken from the SPS
     uint32_t height = 0;
     uint32_t ptzMask = 0;
     std::vector<std::string> profiles;
@@ -53,16 +53,16 @@ struct User {
 };
 
 struct Faults {
-    long closeAfterFrames = 0;   // close the link after this many frames sent (0: never)
+    long closeAfterFrames = 0;  // close the link after this many frames sent (0: never)
     double closeAfterSeconds = 0;
-    long truncateAt = 0;         // the K-th PACKET_DATA is cut short, then the link closes
-    long topBitAt = 0;           // before the K-th PACKET_DATA a length field with its top bit set
-    long oversizeAt = 0;         // before the K-th PACKET_DATA an extra one of oversizeBytes
+    long truncateAt = 0;  // the K-th PACKET_DATA is cut short, then the link closes
+    long topBitAt = 0;    // before the K-th PACKET_DATA a length field with its top bit set
+    long oversizeAt = 0;  // before the K-th PACKET_DATA an extra one of oversizeBytes
     long oversizeBytes = 30000;
-    long emptyFrameAt = 0;       // before the K-th PACKET_DATA an empty frame
-    int bogusInitCount = -1;     // >= 0: count byte of SI_INIT
-    int bogusInfoCount = -1;     // >= 0: count byte of STREAM_INFO
-    int replyDelayMs = 0;        // delay before every reply to a request
+    long emptyFrameAt = 0;    // before the K-th PACKET_DATA an empty frame
+    int bogusInitCount = -1;  // >= 0: count byte of SI_INIT
+    int bogusInfoCount = -1;  // >= 0: count byte of STREAM_INFO
+    int replyDelayMs = 0;     // delay before every reply to a request
 };
 
 struct SimConfig {
@@ -72,11 +72,11 @@ struct SimConfig {
     bool fast = false;
     std::string recordFile;
     bool recordSecrets = false;
-    double reportIntervalS = 5;    // PLAYER_REPORT period, 0: none
-    bool answerKeepAlive = true;   // answer the client's PLAYER_REPORT with one of ours
-    double waitingIntervalS = 1;   // WAITING_FOR_SOURCE period
+    double reportIntervalS = 5;   // PLAYER_REPORT period, 0: none
+    bool answerKeepAlive = true;  // answer the client's PLAYER_REPORT with one of ours
+    double waitingIntervalS = 1;  // WAITING_FOR_SOURCE period
     double gpsIntervalS = 1;
-    double eventIntervalS = 0;     // "EVENT" encoder message period while streaming, 0: none
+    double eventIntervalS = 0;  // "EVENT" encoder message period while streaming, 0: none
     size_t downloadPartBytes = 16000;
     std::vector<User> users;
     std::vector<CameraConfig> cameras;

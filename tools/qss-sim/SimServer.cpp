@@ -14,7 +14,8 @@
 namespace qsim {
 namespace {
 
-std::string peerText(const sockaddr_storage& ss) {
+std::string peerText(const sockaddr_storage& ss)
+{
     char host[INET6_ADDRSTRLEN] = "?";
     int port = 0;
     if (ss.ss_family == AF_INET) {
@@ -33,9 +34,13 @@ std::string peerText(const sockaddr_storage& ss) {
 
 SimServer::SimServer(SimConfig cfg) : cfg_(std::move(cfg)) {}
 
-SimServer::~SimServer() { stop(); }
+SimServer::~SimServer()
+{
+    stop();
+}
 
-bool SimServer::start(std::string& error) {
+bool SimServer::start(std::string& error)
+{
     if (!media_.load(cfg_, error)) return false;
     if (!cfg_.recordFile.empty() && !recorder_.open(cfg_.recordFile, cfg_.recordSecrets, error)) return false;
 
@@ -52,7 +57,8 @@ bool SimServer::start(std::string& error) {
     listenFd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listenFd_ < 0 || ::bind(listenFd_, res->ai_addr, res->ai_addrlen) != 0 || ::listen(listenFd_, 64) != 0) {
+    if (listenFd_ < 0 || ::bind(listenFd_, res->ai_addr, res->ai_addrlen) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
         error = "cannot listen on " + cfg_.bind + ":" + port + ": " + std::strerror(errno);
         freeaddrinfo(res);
         if (listenFd_ >= 0) ::close(listenFd_);
@@ -69,7 +75,8 @@ bool SimServer::start(std::string& error) {
     return true;
 }
 
-void SimServer::acceptLoop() {
+void SimServer::acceptLoop()
+{
     while (!stopping_) {
         pollfd pfd{listenFd_, POLLIN, 0};
         if (::poll(&pfd, 1, 200) <= 0) {
@@ -93,7 +100,8 @@ void SimServer::acceptLoop() {
     }
 }
 
-void SimServer::reapFinished() {
+void SimServer::reapFinished()
+{
     std::lock_guard lock(linksMu_);
     for (auto it = links_.begin(); it != links_.end();) {
         if (it->link->finished()) {
@@ -105,7 +113,8 @@ void SimServer::reapFinished() {
     }
 }
 
-void SimServer::stop() {
+void SimServer::stop()
+{
     if (stopping_.exchange(true)) return;
     if (acceptThread_.joinable()) acceptThread_.join();
     if (listenFd_ >= 0) ::close(listenFd_);

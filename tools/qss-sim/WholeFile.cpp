@@ -4,7 +4,8 @@
 
 namespace qsim {
 
-bool readWholeFile(const std::string& path, std::string& out, size_t limit) {
+bool readWholeFile(const std::string& path, std::string& out, size_t limit)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     out.clear();

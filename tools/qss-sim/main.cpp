@@ -7,7 +7,8 @@
 #include "SimConfig.h"
 #include "SimServer.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
             std::fputs(qsim::usageText().c_str(), stdout);
