@@ -80,7 +80,7 @@ private:
     CRITICAL_SECTION tableLock;
     std::map<uint32_t, const char*> threadNames;
     SYSTEMTIME lastDay{};
-    Clock clock_ = GetLocalTime;
+    Clock clock_ = GetSystemTime;  // local time on Linux, UTC on Windows
 
     const char* threadNameLocked(uint32_t id);
     void rotateOnDayChange(const SYSTEMTIME& now);
