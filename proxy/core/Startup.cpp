@@ -17,6 +17,7 @@
 #include "core/UdpSocket.h"
 #include "core/UsageText.h"
 #include "upstream/qrproto.h"
+#include "web/ShareManager.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ int executeMain(int argc, char** argv)
     ParseOptions(options, words);
     startMP = options.startMP;
 
-    // ShareManager::Init (share-token folders) belongs here once the share store exists.
+    shareMgr.Init(config.shareDir);
 
     appendField(config.staticCookies, "; ");
     SplitDefaultServer(config);
