@@ -95,8 +95,7 @@ protected:
     void drainOurSide()
     {
         char buf[4096];
-        while (::recv(soc.sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(soc.sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
     }
     int read(std::string& msg, int capacity = ws::MESSAGE_ROOM)
     {
