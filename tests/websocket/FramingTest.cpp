@@ -136,7 +136,7 @@ TEST_F(Pair, MakeFrameHeaders)
         writer.join();
         ASSERT_EQ(got.size(), c.head.size() + size_t(c.len));
         EXPECT_EQ(got.substr(0, c.head.size()), c.head);
-        EXPECT_TRUE(std::memcmp(got.data() + c.head.size(), data.data(), data.size()) == 0);
+        EXPECT_EQ(got.substr(c.head.size()), std::string(data.begin(), data.end()));
     }
 }
 
