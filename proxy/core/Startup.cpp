@@ -18,6 +18,7 @@
 #include "core/UsageText.h"
 #include "session/OnvifDiscovery.h"
 #include "upstream/qrproto.h"
+#include "web/ShareManager.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ int executeMain(int argc, char** argv)
     ParseOptions(options, words);
     startMP = options.startMP;
 
-    // ShareManager::Init (share-token folders) belongs here once the share store exists.
+    shareMgr.Init(config.shareDir);
 
     appendField(config.staticCookies, "; ");
     SplitDefaultServer(config);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "core/Config.h"
@@ -16,6 +17,7 @@
 #include "upstream/QrMessages.h"
 #include "upstream/ServerVers.h"
 #include "upstream/qrproto.h"
+#include "web/ShareManager.h"
 
 namespace {
 
@@ -88,14 +90,17 @@ void QRPLAY_Alive(void* arg)
 bool Session::StartQRPLAY(const char* prefix)
 {
     if (isSignalled(upstreamStarted)) return true;
+    // A share login's user name is its token, a credential: the log shows only its start.
+    const std::string shownUser =
+        request.shareTokenUsed ? MaskedToken(request.user) : std::string(request.user);
     uintptr_t id = _beginthread(QRPLAY_Listener, 0, this);
     if (id == 0) {
         logger.lprintf(LogUnit::LOG_ERR, "%s Failed to start QRPLAY Listen thread for %s SSCount=%d\r\n",
-                       prefix, request.user, int(ss_connections));
+                       prefix, shownUser.c_str(), int(ss_connections));
         return false;
     }
     logger.lprintf(LogUnit::LOG_INFO, "%s Started QRPLAY Listen thread id 0x%04x for %s SSCount=%d\r\n",
-                   prefix, unsigned(id & 0xFFFF), request.user, int(ss_connections) + 1);
+                   prefix, unsigned(id & 0xFFFF), shownUser.c_str(), int(ss_connections) + 1);
     neosmart::WaitForEvent(upstreamStarted, neosmart::WAIT_INFINITE);
     return true;
 }
@@ -235,7 +240,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
         logger.lprintf(LogUnit::LOG_ERR, "QSS Error %d: %s\r\n", n >= 5 ? b[8] : 0, n >= 9 ? buf + 13 : "");
     }
 
-    if (protocolMode == 1 || protocolMode == 4) {
+    if (protocolMode == 4) return WSProcessQRPLAY(buf, n);
+    if (protocolMode == 1) {
         // Web replies and the WebSocket relay are not wired to this dispatcher yet.
         logger.lprintf(LogUnit::LOG_INFO, "Message ignored\r\n");
         return 1;
@@ -295,9 +301,12 @@ void Session::QProcessCCUID(const char* buf, uint32_t n)
 
 void Session::QProcessPlayerReport()
 {
-    // Share tokens are checked here once the share store exists; until then the
-    // upstream credentials stay as the session opened them.
-    (void)request.shareTokenUsed;
+    // Reports come regularly: a withdrawn share ends the players that use it. The
+    // connection is shut down, which ends the client thread's pending read.
+    if (!request.shareTokenUsed || ShareStillValid()) return;
+    logger.lprintf(LogUnit::LOG_INFO, "RTSP Share token %s missing. Dropping socket\r\n",
+                   MaskedToken(request.user).c_str());
+    SafeShutdown(&clientSoc, SD_BOTH);
 }
 
 namespace {
