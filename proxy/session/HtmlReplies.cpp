@@ -3,7 +3,6 @@
 // errors. Handlers store what the pages show; the one waiting request is answered through
 // webReply, so that its page is built on the connection's own thread.
 #include <strings.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,32 +16,12 @@
 #include "session/Session.h"
 #include "upstream/QrFrame.h"
 #include "upstream/qrproto.h"
+#include "websocket/zTools.h"
 
 namespace {
 
 constexpr uint8_t ENCODER_MAGIC_1 = 18;
 constexpr uint8_t ENCODER_MAGIC_2 = 117;
-constexpr size_t INFLATED_MAX = 64u << 20;
-
-// Whole-buffer gzip (RFC 1952) inflation; empty when the data is not gzip.
-std::string gunzip(std::string_view in)
-{
-    std::string out;
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    char block[16384];
-    for (;;) {
-        z.next_out = reinterpret_cast<Bytef*>(block);
-        z.avail_out = sizeof block;
-        const int r = inflate(&z, Z_NO_FLUSH);
-        out.append(block, sizeof block - z.avail_out);
-        if (r != Z_OK || out.size() > INFLATED_MAX) break;
-    }
-    inflateEnd(&z);
-    return out;
-}
 
 // Download names go into a header line: plain file names only.
 bool plainFileName(std::string_view name)
@@ -230,7 +209,12 @@ void Session::HTMLProcessFileList(char* buf, uint32_t n)
     const size_t start = 14 + name.size() + (format == 2 ? 32 : 0);
     const size_t end = size_t(n) + 4;
     std::string text = start < end ? std::string(buf + start, end - start) : std::string();
-    if (format == 2) text = gunzip(text);
+    if (format == 2) {
+        unsigned int produced = 0;
+        char* plain = FullInflate(text.data(), unsigned(text.size()), produced);
+        text.assign(plain ? plain : "", plain ? produced : 0);
+        delete[] plain;
+    }
 
     fileList.clear();
     int lines = 0;

@@ -20,6 +20,7 @@
 #include "upstream/ServerVers.h"
 #include "web/CookieManager.h"
 #include "web/HtmlEscape.h"
+#include "web/ShareManager.h"
 #include "web/WebFile.h"
 
 namespace {
@@ -150,6 +151,7 @@ private:
     void repeat(std::string_view file, const std::vector<unsigned>& indexes);
     void session();
     void qssVersion();
+    void shareToken(bool renew);
     void clockTag(std::string_view name, bool date);
     unsigned indexOf(std::string_view rest) const;
     void afterByte();
@@ -317,6 +319,18 @@ void TemplateExpander::session()
     char id[24];
     std::snprintf(id, sizeof id, "%lx", static_cast<unsigned long>(r_.webSession));
     value(id);
+}
+
+// One standing share token per owner and stream; NEWTOKEN withdraws the old one.
+void TemplateExpander::shareToken(bool renew)
+{
+    if (!r_.upstreamUser[0] || !r_.source[0]) return;
+    ShareToken t;
+    const bool found = shareMgr.FindMagic(r_.upstreamUser, r_.source, &t) == 1;
+    if (found && !renew) return value(t.token);
+    if (found) shareMgr.DeletePermissions(&t);
+    t = shareMgr.CreatePermissions(r_.upstreamUser, r_.password, r_.source, r_.server, r_.serverPort);
+    value(t.token);
 }
 
 void TemplateExpander::qssVersion()
@@ -571,7 +585,8 @@ void TemplateExpander::expandTag(std::string_view text)
     if (name.starts_with("AUTHENTICATE")) return;
     if (listTag(name)) return;
     if (name == "TIMESTAMP") return number(timeGetTime());
-    if (name.starts_with("SHARE_")) return;  // share tokens: see the share store
+    if (name == "SHARE_TOKEN" || name == "SHARE_NEWTOKEN") return shareToken(name == "SHARE_NEWTOKEN");
+    if (name.starts_with("SHARE_")) return;
 
     std::string_view v;
     if (findParameter(r_.query, r_.cookies, name, v)) {

@@ -80,7 +80,7 @@ int Session::ProcessGET(char* buf, int)
     protocolMode = 1;
     viewerType = 13;
     logger.SetThreadName("HTTP");
-    // RTSP-over-HTTP tunnels (a GET with tunnelCookie) are handed over here.
+    if (request.tunnelCookie[0]) return TunnelSetup(buf);
 
     if (!request.path[0]) copyField(request.path, config.defaultHtmlFile);
     const std::string_view page(request.path);
@@ -145,6 +145,7 @@ int Session::ProcessGET(char* buf, int)
 
 int Session::ProcessPOST(char* buf, int)
 {
+    if (request.tunnelCookie[0]) return TunnelJoin(buf);
     buf[0] = 0;
     return 1;
 }

@@ -87,6 +87,16 @@ public:
     // HTTP GET (web pages, streams, tunnels) and POST (ONVIF, tunnels).
     int ProcessGET(char* buf, int len);
     int ProcessPOST(char* buf, int len);
+    // WebSocket players (SessionWS.cpp): the upgrade runs the whole WebSocket session;
+    // browser messages go upstream checked, upstream messages go to the browser framed.
+    int ProcessNewWS(char* buf);
+    int WSProcessWS(char* msg, unsigned len);
+    int WSProcessQRPLAY(char* buf, unsigned n);
+    bool ShareStillValid();  // the share token this session logged in with still exists
+    void RefreshWebSession();
+    // RTSP over HTTP (SessionTunnel.cpp): each returns when the tunnel is over.
+    int TunnelSetup(char* buf);
+    int TunnelJoin(char* buf);
 
     // ---- Web interface (HTTP mode) ----
     // The one builder of web answers, run on the connection's own thread: serves

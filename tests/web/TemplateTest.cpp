@@ -4,6 +4,7 @@
 
 #include "WebFixture.h"
 #include "web/CookieManager.h"
+#include "web/ShareManager.h"
 
 namespace {
 
@@ -151,6 +152,30 @@ TEST_F(Template, SessionTagIssuesOnlyForALogin)
     c->unlock();
     EXPECT_EQ(expand("$tw{SESSION}"), id);  // the same session for the rest of the connection
     cookieMgr = saved;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Template, ShareTokensStandPerOwnerAndStream)
+{
+    const std::string dir = std::string(logger.logPath) + "/";
+    shareMgr.Init(dir.c_str());
+    copyField(s.request.upstreamUser, "alice");
+    copyField(s.request.password, "pw");
+    copyField(s.request.source, "front");
+    const std::string first = expand("$tw{SHARE_TOKEN}");
+    EXPECT_EQ(first.size(), 11u);
+    EXPECT_EQ(expand("$tw{SHARE_TOKEN}"), first);
+    const std::string renewed = expand("$tw{SHARE_NEWTOKEN}");
+    EXPECT_EQ(renewed.size(), 11u);
+    EXPECT_NE(renewed, first);
+    ShareToken t;
+    EXPECT_EQ(shareMgr.FindPermissions(first.c_str(), &t), 0);  // the old token is withdrawn
+    EXPECT_EQ(shareMgr.FindPermissions(renewed.c_str(), &t), 1);
+    copyField(s.request.upstreamUser, "");
+    EXPECT_EQ(expand("[$tw{SHARE_TOKEN}]"), "[]");  // no owner, no share
 }
 
 }  // namespace
