@@ -45,7 +45,7 @@ public:
     int SetLogPath(const char* programPath);
 
     // Returns the length of the formatted message, 0 when the class is filtered out.
-    int lprintf(int cls, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    int lprintf(int cls, const char* fmt, ...) PRINTF_FORMAT(3, 4);
     int httplog(const char* data, int len);
     // Logs the header part of a request or reply; the text is left unchanged.
     int headerlog(char* text, int len, int sock, bool received);

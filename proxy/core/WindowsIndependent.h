@@ -9,11 +9,17 @@
 #include <cstring>
 #include <string_view>
 
+// printf-style checking for the project's formatting functions: the Windows build
+// formats with MinGW's C99 printf (%zu, %lld), not the system's.
+#ifdef _WIN32
+#define PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 #ifdef _WIN32
 // The Windows build uses the system's own functions under these names.
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
+// clang-format off: winsock2.h before windows.h, the rest after both.
 #include <direct.h>
 #include <mmsystem.h>  // timeGetTime
 #include <mstcpip.h>
@@ -21,6 +27,13 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/types.h>
 
 constexpr int WSAEAGAIN = WSAEWOULDBLOCK;  // one code for "try again" on Windows
 // A closed peer never raises a signal on Windows.
@@ -34,6 +47,75 @@ constexpr uintptr_t BEGINTHREAD_FAILED = ~uintptr_t{0};
 constexpr int UDP_UNREACHABLE_ERROR = WSAECONNRESET;
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
+// POSIX scatter/gather sends, over WSASend/WSASendTo. On failure errno holds the
+// Winsock error code (never EINTR), as WSAGetLastError() does.
+struct iovec {
+    void* iov_base;
+    size_t iov_len;
+};
+struct msghdr {
+    void* msg_name;
+    int msg_namelen;
+    iovec* msg_iov;
+    size_t msg_iovlen;
+    void* msg_control;  // ignored: no ancillary data on Windows
+    size_t msg_controllen;
+    int msg_flags;
+};
+struct mmsghdr {
+    msghdr msg_hdr;
+    unsigned msg_len;
+};
+#define IOV_MAX 1024
+int sendmsg(SOCKET s, const msghdr* message, int flags);
+int sendmmsg(SOCKET s, mmsghdr* messages, unsigned count, int flags);
+
+#define SHUT_RD SD_RECEIVE
+#define SHUT_WR SD_SEND
+#define SHUT_RDWR SD_BOTH
+
+// Option values as the POSIX calls take them (Winsock wants const char*).
+inline int setsockopt(SOCKET s, int level, int name, const void* value, int len)
+{
+    return ::setsockopt(s, level, name, static_cast<const char*>(value), len);
+}
+
+// Packet-info as Linux has it: the system's in_pktinfo has no local address field.
+// Windows reads none (recvfromto leaves it untouched), so every field stays as zeroed.
+struct PacketInfo {
+    in_addr ipi_addr;
+    in_addr ipi_spec_dst;
+    unsigned ipi_ifindex;
+};
+#define in_pktinfo PacketInfo
+
+// Hard link: the atomic "create, but never replace" of a finished file.
+inline int link(const char* existing, const char* created)
+{
+    if (CreateHardLinkA(created, existing, nullptr)) return 0;
+    errno = GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EIO;
+    return -1;
+}
+
+// Random bytes from the system's generator; len, or -1.
+ssize_t getrandom(void* buf, size_t len, unsigned flags);
+
+inline time_t timegm(tm* t)
+{
+    return _mkgmtime(t);
+}
+// Files: no close-on-exec or symbolic-link flags to ask for; fsync is _commit.
+#define O_CLOEXEC 0
+#define O_NOFOLLOW 0
+inline int fsync(int fd)
+{
+    return _commit(fd);
+}
+inline int mkdir(const char* dir, int /*mode*/)
+{
+    return _mkdir(dir);
+}
+
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -42,8 +124,10 @@ constexpr int LISTEN_BACKLOG = SOMAXCONN;
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // ---- Basic Windows types ----------------------------------------------------
 typedef uint16_t WORD;

@@ -4,6 +4,7 @@
 #include "core/WindowsIndependent.h"
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <iphlpapi.h>
 #include <sddl.h>
 
@@ -148,6 +149,57 @@ void socketLibraryEnd()
 void setTimerResolution1ms()
 {
     timeBeginPeriod(1);
+}
+
+namespace {
+
+// WSABUF holds length before pointer: the iovecs are copied over, in bounded chunks.
+constexpr size_t kMaxBuffers = 64;
+
+int sendGathered(SOCKET s, const msghdr* m)
+{
+    WSABUF bufs[kMaxBuffers];
+    const size_t n = m->msg_iovlen < kMaxBuffers ? m->msg_iovlen : kMaxBuffers;
+    for (size_t i = 0; i < n; ++i) {
+        bufs[i].buf = static_cast<CHAR*>(m->msg_iov[i].iov_base);
+        bufs[i].len = static_cast<ULONG>(m->msg_iov[i].iov_len);
+    }
+    DWORD sent = 0;
+    const int rc =
+        m->msg_name ? WSASendTo(s, bufs, static_cast<DWORD>(n), &sent, 0,
+                                static_cast<const sockaddr*>(m->msg_name), m->msg_namelen, nullptr, nullptr)
+                    : WSASend(s, bufs, static_cast<DWORD>(n), &sent, 0, nullptr, nullptr);
+    if (rc != 0) {
+        errno = WSAGetLastError();
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+}  // namespace
+
+int sendmsg(SOCKET s, const msghdr* message, int /*flags*/)
+{
+    return sendGathered(s, message);
+}
+
+int sendmmsg(SOCKET s, mmsghdr* messages, unsigned count, int /*flags*/)
+{
+    unsigned done = 0;
+    for (; done < count; ++done) {
+        const int r = sendGathered(s, &messages[done].msg_hdr);
+        if (r < 0) return done > 0 ? static_cast<int>(done) : -1;
+        messages[done].msg_len = static_cast<unsigned>(r);
+    }
+    return static_cast<int>(done);
+}
+
+ssize_t getrandom(void* buf, size_t len, unsigned /*flags*/)
+{
+    return BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(len),
+                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0
+               ? static_cast<ssize_t>(len)
+               : -1;
 }
 
 // ---- Process and files -------------------------------------------------------------
