@@ -174,7 +174,7 @@ void Session::RunUpstreamLink()
     // A dead link ends the client connection too; the receive thread closes its own socket.
     SafeShutdown(&clientSoc, SD_BOTH);
     SafeShutdownclosesocket(&qssSoc, SD_BOTH);
-    if (holdsOnvifSlot) OnvifSEM.post();
+    if (holdsOnvifSlot.exchange(false)) OnvifSEM.post();
     InterlockedDecrement(&ss_connections);
     fixed.reset();
     ThreadEnding(2);
@@ -221,6 +221,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
     }
 
     if (type == qr::QSS_VERSION) {
+        int undecided = 0;  // the server accepted this link's credentials
+        linkVerdict.compare_exchange_strong(undecided, 1);
         if (n >= 4 && __atomic_load_n(&qssver, __ATOMIC_ACQUIRE) == 0) {
             std::memcpy(qssverBytes, b + 5, 3);
             int64_t v = int64_t(b[5]) * 65536 + b[6] * 256 + b[7];
@@ -232,6 +234,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
         return 1;
     }
     if (type == qr::ERROR) {
+        int expected = 0;
+        linkVerdict.compare_exchange_strong(expected, -1);
         buf[4 + n] = 0;
         logger.lprintf(LogUnit::LOG_ERR, "QSS Error %d: %s\r\n", n >= 5 ? b[8] : 0, n >= 9 ? buf + 13 : "");
     }
