@@ -54,13 +54,6 @@ std::string node(const std::string& args)
     return "env NODE_PATH=" QP_NODE_MODULES " node " QP_SOURCE_DIR "/tests/onvif/clients.js " + args;
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 class OnvifClients : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
