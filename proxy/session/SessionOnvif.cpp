@@ -59,7 +59,9 @@ bool signalled(neosmart::neosmart_event_t e)
 int Session::ProcessPOST(char* buf, int len)
 {
     commandSent = false;
-    if (!request.tunnelCookie[0] && std::strstr(request.url, "onvif")) return ProcessOnvif(buf, len);
+    // RTSP-over-HTTP: the POST half of a tunnel, whatever its path.
+    if (request.tunnelCookie[0]) return TunnelJoin(buf);
+    if (std::strstr(request.url, "onvif")) return ProcessOnvif(buf, len);
     // No other POST is served here.
     protocolMode = 1;
     SendRTSPMsg(buf, "405 Method Not Allowed");
@@ -192,7 +194,7 @@ int Session::ProcessOnvif(char* buf, int len)
         const int n = XML_GetElementData(buf, "Envelope.Body.GetStreamUri.StreamSetup.Transport.Protocol",
                                          protocol, sizeof protocol);
         if (n > 0 && n <= 9) {
-            char parameter[24];
+            char parameter[32];
             std::snprintf(parameter, sizeof parameter, "&Protocol%s=1", protocol);
             appendParameter(request, parameter);
             if (protocol[0] == 'H') copyField(request.path, "GetStreamUri-HTTP.xml");
@@ -212,6 +214,11 @@ int Session::ProcessOnvif(char* buf, int len)
             char parameter[200];
             std::snprintf(parameter, sizeof parameter, "&Category%s=1", category);
             appendParameter(request, parameter);
+            // One category has a file of its own; "All" and categories without one get all.
+            char file[80];
+            const int w = std::snprintf(file, sizeof file, "GetCapabilities-%s.xml", category);
+            if (w > 0 && w < static_cast<int>(sizeof file) && WebNameIsSafe(file) && webFileExists(file))
+                copyField(request.path, file);
         }
     }
         [[fallthrough]];

@@ -337,7 +337,7 @@ TEST_F(OnvifService, OversizedBodiesAndOtherPostsAreRefused)
     const std::string r = post("/onvif/media_service", big);
     EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r.substr(0, 200);
     EXPECT_EQ(r.find("<still open>"), std::string::npos);
-    const std::string other = post("/upload", "x=1");
+    const std::string other = post("/srv/cam/upload", "x=1");
     EXPECT_EQ(other.rfind("HTTP/1.0 405", 0), 0u) << other.substr(0, 200);
 }
 
