@@ -1,6 +1,7 @@
 // Template texts through the page engine over a fixed session (lists, cameras, profiles,
 // recordings, query and cookies filled), with rows and includes from a small web folder.
 // Input: one byte choosing the escaping, then the template text.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)ready;
     if (size < 1) return 0;
-    const TemplateEscape how = data[0] % 3 == 0 ? TemplateEscape::Html
+    const TemplateEscape how = data[0] % 3 == 0   ? TemplateEscape::Html
                                : data[0] % 3 == 1 ? TemplateEscape::Js
                                                   : TemplateEscape::None;
     config.packSpaces = data[0] & 4;
