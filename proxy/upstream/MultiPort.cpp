@@ -48,7 +48,8 @@ MultiPort::MultiPort()
 
 MultiPort::~MultiPort()
 {
-    // Records live as long as the process (sessions keep pointers to them).
+    // Sessions keep pointers to records: they go only with the table itself.
+    for (auto& [key, ref] : byHostPort_) delete ref;
     DeleteCriticalSection(&mapLock_);
     DeleteCriticalSection(&sendLock_);
 }
@@ -190,7 +191,7 @@ bool MultiPort::ProcessPortResponse(const char* text, const char* sender)
             logger.lprintf(LogUnit::LOG_ERR, "MultiPort table full, %s not added\r\n", key);
             return false;
         }
-        ref = new MultiRef;  // lives until the process ends
+        ref = new MultiRef;  // lives as long as the table
     } else {
         ref = found->second;
     }
