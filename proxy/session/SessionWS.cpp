@@ -179,7 +179,9 @@ int Session::WSProcessQRPLAY(char* buf, unsigned n)
         return 1;
     }
     makeFrame(ws::FIRST_BYTE_BINARY, b, int(n) + 4, clientSoc);
-    logger.lprintf(LogUnit::LOG_INFO, "WS Traffic response %d bytes\r\n", int(n));
+    // Media packets (25 and more a second per viewer) are logged only with full message logging.
+    logger.lprintf(b[4] == qr::PACKET_DATA ? LogUnit::LOG_FMSG : LogUnit::LOG_INFO,
+                   "WS Traffic response %d bytes\r\n", int(n));
     return 1;
 }
 
