@@ -83,6 +83,7 @@ done
 
 # QProxy keeps its configuration and logs beside itself: run a copy in the demo folder.
 cp "$PROXY_BIN" "$DEMO/QProxy"
+rm -rf "$DEMO/web" && cp -r "$ROOT/web" "$DEMO/web"  # pages are served from web/ beside the program
 ( cd "$DEMO" && exec ./QProxy -t "$RTSP_PORT" -w "$RTSP_PORT" -u "$UDP_PORT" -a 127.0.0.1 -E 10 ) \
   >"$DEMO/QProxy.out" 2>&1 &
 PROXY_PID=$!
@@ -105,6 +106,11 @@ User "$USER_NAME", password "$PASSWORD". Open with ffplay or VLC:
   offline camera     : ffplay "$BASE/back"      (answers "404 Not found" after 10 s)
   over UDP           : ffplay -rtsp_transport udp "$BASE/front"
   VLC (a build with RTSP support; Debian's package has none): vlc "$BASE/front"
+
+In a browser (WebCodecs player; Chromium-based browsers play H.264, H.265 shows "codec not supported"):
+  player             : http://127.0.0.1:$RTSP_PORT/player.html?svr=localhost:$SIM_PORT&src=front&publicauth=$USER_NAME:$PASSWORD
+  share the camera   : http://127.0.0.1:$RTSP_PORT/share.html?svr=localhost:$SIM_PORT&src=front&publicauth=$USER_NAME:$PASSWORD
+RTSP over HTTP       : ffplay -rtsp_transport http "$BASE/front"
 
 KLV packets of the GPS camera: ffmpeg -rtsp_transport tcp -i "$BASE/gps" -map 0:d -c copy -frames:d 5 -f data - | xxd
 Logs: $DEMO (QPRX.log, qss-sim.log). Press Ctrl-C to stop.

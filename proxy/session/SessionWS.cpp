@@ -12,6 +12,7 @@
 #include "session/Session.h"
 #include "session/WebSocketRules.h"
 #include "upstream/qrproto.h"
+#include "web/CookieManager.h"
 #include "web/ShareManager.h"
 #include "websocket/webSocket.h"
 
@@ -193,5 +194,7 @@ bool Session::ShareStillValid()
 
 void Session::RefreshWebSession()
 {
-    // Web sessions are kept by the cookie manager; a build without it has none to refresh.
+    // Looked up by its identifier: the record may have been reused since the upgrade.
+    if (!request.webSession || !cookieMgr) return;
+    if (Cookie* c = cookieMgr->Find(request.webSession)) c->unlock();
 }

@@ -2,6 +2,7 @@
 // camera (frames, size and picture checked against ffmpeg's decoding of the fixture),
 // says so for an H.265 camera, plays with a share token, and what reaches the stand-in is
 // the page's QRPLAY bytes unchanged.
+#include <filesystem>
 #include <string>
 
 #include "ProxyFixture.h"
@@ -13,7 +14,12 @@ using namespace wstest;
 
 class PlayerPage : public ProxyWithSim {
 protected:
-    static void SetUpTestSuite() { startBoth(); }
+    static void SetUpTestSuite()
+    {
+        startBoth();
+        // The proxy serves its pages from "web" beside itself: the project's own folder.
+        std::filesystem::copy(QP_WEB_DIR, proxy->dir() + "/web", std::filesystem::copy_options::recursive);
+    }
     static void TearDownTestSuite() { stopBoth(); }
 
     static Command check(const std::string& query, const std::string& mode)
@@ -58,6 +64,17 @@ TEST_F(PlayerPage, PlaysWithAShareToken)
     const Command r = check(svr() + "&src=front&publicauth=" + std::string(t.token) + ":*", "play");
     EXPECT_EQ(r.status, 0) << r.output;
     store.DeletePermissions(&t);
+}
+
+// Sharing through the pages, end to end: share page, player link, RTSP link, withdrawal.
+TEST_F(PlayerPage, ShareFlow)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort) + "/share.html?" + svr() +
+                            "&src=front&publicauth=admin:secret";
+    const Command r = run(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
+                              "/share_check.js '" + url + "'",
+                          120);
+    EXPECT_EQ(r.status, 0) << r.output << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
 }
 
 }  // namespace
