@@ -29,6 +29,9 @@ def main():
     server.set_address("127.0.0.1")
     server.set_service(port)
     server.set_backlog(1024)
+    # A thread per client context: with the default of one (or any fixed number) for all, concurrent
+    # TCP viewers of the shared media stall the server.
+    server.get_thread_pool().set_max_threads(-1)
     factory = GstRtspServer.RTSPMediaFactory()
     location = clip.replace("\\", "\\\\").replace('"', '\\"')
     factory.set_launch(f'( filesrc location="{location}" ! matroskademux ! h264parse ! '
