@@ -2,6 +2,7 @@
 // The object every client connection lives in. Its receive thread creates, owns and
 // deletes it; the upstream receive thread and the keep-alive thread borrow it and signal
 // their end (ThreadEnding) before the owner destroys it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -77,6 +78,11 @@ public:
     // HTTP GET (web pages, streams, tunnels) and POST (ONVIF, tunnels).
     int ProcessGET(char* buf, int len);
     int ProcessPOST(char* buf, int len);
+    // Progressive stream of a "livestr" page through its converter, as the chunked body of
+    // the response whose header lines are in buf. 1 when the stream ran (or a snapshot went
+    // upstream), 0 when no converter ran and an error status was answered instead.
+    int HTMLStream(char* buf, const char* page);
+    int answerStreamError(char* buf, const char* status);
 
     // ---- Upstream link to the streaming server (QRPLAY) ----
     // Starts the upstream receive thread unless it runs and returns once its connect attempt
@@ -145,8 +151,10 @@ public:
     neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
     neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
     RTSPHeader request;
-    MultiRef* multiRef = nullptr;   // discovery entry for ports served by "qvp"
-    bool awaitingReply = false;     // an HTTP/ONVIF request waits for the streaming server
+    MultiRef* multiRef = nullptr;  // discovery entry for ports served by "qvp"
+    bool awaitingReply = false;    // an HTTP/ONVIF request waits for the streaming server
+    // A streamed HTTP response has begun on clientSoc: status replies must stay out of it.
+    std::atomic<bool> streamingResponse{false};
     int32_t portIndex = -1;         // slot of the listening port; -1 when not listed
     bool holdsOnvifSlot = false;    // took one OnvifSEM slot
     int32_t protocolMode = 0;       // 0 RTSP, 1 HTTP, 4 WebSocket
