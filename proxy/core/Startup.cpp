@@ -16,7 +16,9 @@
 #include "core/TcpListener.h"
 #include "core/UdpSocket.h"
 #include "core/UsageText.h"
+#include "session/OnvifDiscovery.h"
 #include "upstream/qrproto.h"
+#include "web/ShareManager.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ int executeMain(int argc, char** argv)
     ParseOptions(options, words);
     startMP = options.startMP;
 
-    // ShareManager::Init (share-token folders) belongs here once the share store exists.
+    shareMgr.Init(config.shareDir);
 
     appendField(config.staticCookies, "; ");
     SplitDefaultServer(config);
@@ -137,7 +139,8 @@ int executeMain(int argc, char** argv)
     // responder, then one web listener per web-port slot.
     if (_beginthread(UDP_Listener, 0, nullptr) == 0)
         logger.lprintf(LogUnit::LOG_ERR, "UDP listener thread could not be started\r\n");
-    // >>> WS-Discovery responder thread starts here.
+    if (_beginthread(BCAST_Listener, 0, nullptr) == 0)
+        logger.lprintf(LogUnit::LOG_ERR, "Discovery responder thread could not be started\r\n");
     for (intptr_t slot = 0; slot < config.webPortCount && slot < MAX_PORT_SLOTS; ++slot) {
         // The main listener serves a slot on its own port.
         if (std::strcmp(config.webPorts[slot], config.rtspPort) == 0) continue;

@@ -169,6 +169,21 @@ bool Semaphore::tryWait()
     return sem_trywait(&sem_) == 0;
 }
 
+bool Semaphore::waitFor(uint32_t ms)
+{
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += long(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    while ((rc = sem_timedwait(&sem_, &until)) != 0 && errno == EINTR) {}
+    return rc == 0;
+}
+
 void Semaphore::post()
 {
     sem_post(&sem_);

@@ -115,7 +115,8 @@ public:
 
     void init(unsigned count);  // may be called again to re-initialise
     void wait();
-    bool tryWait();  // true when a unit was taken
+    bool tryWait();             // true when a unit was taken
+    bool waitFor(uint32_t ms);  // true when a unit was taken within ms
     void post();
 
 private:

@@ -206,8 +206,10 @@ int parseNewUrl(const std::string& url, RTSPHeader& h, bool& early)
     return 1;
 }
 
+}  // namespace
+
 // Step 15: the streaming-server name as it will be used.
-void finishServerName(RTSPHeader& h)
+void RTSP_FinishServerName(RTSPHeader& h)
 {
     if (!config.allowDots) {
         if (char* dot = std::strchr(h.server, '.')) *dot = 0;
@@ -222,8 +224,6 @@ void finishServerName(RTSPHeader& h)
         }
     }
 }
-
-}  // namespace
 
 int RTSP_FillHeader(const char* text, RTSPHeader* h, int portIndex)
 {
@@ -263,6 +263,6 @@ int RTSP_FillHeader(const char* text, RTSPHeader* h, int portIndex)
         if (result < 0) h->url[0] = 0;
         if (early) return result;
     }
-    finishServerName(*h);
+    RTSP_FinishServerName(*h);
     return result;
 }

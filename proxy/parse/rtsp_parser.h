@@ -11,6 +11,10 @@
 // 1 a new URL was parsed, or the request has no path and its method begins with 'O'.
 int RTSP_FillHeader(const char* text, RTSPHeader* h, int portIndex);
 
+// The streaming-server name as it will be used: dots cut unless allowed, the suffix
+// appended once, cut at the first character outside the allowed set.
+void RTSP_FinishServerName(RTSPHeader& h);
+
 // Credentials from "Authorization: Basic" or the auth= value of "x-quorvel: ".
 void RTSP_GetAuthorization(const char* text, RTSPHeader* h);
 

@@ -4,12 +4,14 @@
 
 int Session::ProcessGET(char* buf, int)
 {
+    if (request.tunnelCookie[0]) return TunnelSetup(buf);
     buf[0] = 0;
     return 1;
 }
 
 int Session::ProcessPOST(char* buf, int)
 {
+    if (request.tunnelCookie[0]) return TunnelJoin(buf);
     buf[0] = 0;
     return 1;
 }

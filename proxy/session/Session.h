@@ -78,6 +78,16 @@ public:
     // HTTP GET (web pages, streams, tunnels) and POST (ONVIF, tunnels).
     int ProcessGET(char* buf, int len);
     int ProcessPOST(char* buf, int len);
+    // WebSocket players (SessionWS.cpp): the upgrade runs the whole WebSocket session;
+    // browser messages go upstream checked, upstream messages go to the browser framed.
+    int ProcessNewWS(char* buf);
+    int WSProcessWS(char* msg, unsigned len);
+    int WSProcessQRPLAY(char* buf, unsigned n);
+    bool ShareStillValid();  // the share token this session logged in with still exists
+    void RefreshWebSession();
+    // RTSP over HTTP (SessionTunnel.cpp): each returns when the tunnel is over.
+    int TunnelSetup(char* buf);
+    int TunnelJoin(char* buf);
     // Progressive stream of a "livestr" page through its converter, as the chunked body of
     // the response whose header lines are in buf. 1 when the stream ran (or a snapshot went
     // upstream), 0 when no converter ran and an error status was answered instead.

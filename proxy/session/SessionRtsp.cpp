@@ -12,6 +12,7 @@
 #include "session/RtspMethodRules.h"
 #include "session/Session.h"
 #include "session/ShareLogin.h"
+#include "web/ShareManager.h"
 
 namespace {
 
@@ -30,10 +31,19 @@ char methodChar(const RTSPHeader& r, size_t i)
     return i < m.size() ? m[i] : 0;
 }
 
-// The share store resolves share logins; without it no token is known.
-bool findShareToken(RTSPHeader&)
+// A share login: the token's owner, camera and server replace the request's.
+bool findShareToken(RTSPHeader& r)
 {
-    return false;
+    ShareToken t;
+    if (!shareMgr.FindPermissions(r.user, &t)) return false;
+    copyField(r.upstreamUser, t.user);
+    copyField(r.upstreamPassword, t.password);
+    copyField(r.source, t.stream);
+    if (t.server[0]) {
+        copyField(r.server, t.server);
+        r.serverPort = t.port;
+    }
+    return true;
 }
 
 void mapUpstreamCredentials(RTSPHeader& r)
@@ -116,6 +126,7 @@ int Session::ProcessRTSP(char* buf, int len)
     }
 
     mapUpstreamCredentials(request);
+    if (request.wsKey[0] && request.user[0]) return ProcessNewWS(buf);
 
     switch (request.method[0]) {
     case 'D':

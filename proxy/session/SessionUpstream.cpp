@@ -16,6 +16,7 @@
 #include "upstream/QrMessages.h"
 #include "upstream/ServerVers.h"
 #include "upstream/qrproto.h"
+#include "web/ShareManager.h"
 
 namespace {
 
@@ -235,7 +236,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
         logger.lprintf(LogUnit::LOG_ERR, "QSS Error %d: %s\r\n", n >= 5 ? b[8] : 0, n >= 9 ? buf + 13 : "");
     }
 
-    if (protocolMode == 1 || protocolMode == 4) {
+    if (protocolMode == 4) return WSProcessQRPLAY(buf, n);
+    if (protocolMode == 1) {
         // Web replies and the WebSocket relay are not wired to this dispatcher yet.
         logger.lprintf(LogUnit::LOG_INFO, "Message ignored\r\n");
         return 1;
@@ -295,9 +297,12 @@ void Session::QProcessCCUID(const char* buf, uint32_t n)
 
 void Session::QProcessPlayerReport()
 {
-    // Share tokens are checked here once the share store exists; until then the
-    // upstream credentials stay as the session opened them.
-    (void)request.shareTokenUsed;
+    // Reports come regularly: a withdrawn share ends the players that use it. The
+    // connection is shut down, which ends the client thread's pending read.
+    if (!request.shareTokenUsed || ShareStillValid()) return;
+    logger.lprintf(LogUnit::LOG_INFO, "RTSP Share token %s missing. Dropping socket\r\n",
+                   MaskedToken(request.user).c_str());
+    SafeShutdown(&clientSoc, SD_BOTH);
 }
 
 namespace {

@@ -1,0 +1,7 @@
+#include "App.h"
+
+int main()
+{
+    qturn::prepareSignals();
+    return qturn::runServer();
+}
