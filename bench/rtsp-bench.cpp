@@ -116,6 +116,8 @@ struct ChannelStats {
 
 struct Viewer {
     int fd = -1;
+    int postFd = -1;             // tunnel: the POST connection that carries the requests
+    bool tunnelHeaderSeen = false;
     State state = State::Describe;
     int cseq = 1;
     std::string session;
@@ -134,6 +136,7 @@ struct Viewer {
 
 struct Options {
     bool raw = false;
+    bool tunnel = false;  // RTSP over HTTP: replies and media on a GET, requests on a POST
     Url url;
     std::string rawHost;
     int rawPort = 0;
@@ -179,7 +182,21 @@ void sendRequest(const Options& o, Viewer& v)
     default:
         return;
     }
-    if (!sendAll(v.fd, r)) v.state = State::Failed;
+    if (!sendAll(o.tunnel ? v.postFd : v.fd, o.tunnel ? base64(r) : r)) v.state = State::Failed;
+}
+
+// Tunnel set-up: the GET that will carry everything back, and the POST for the requests.
+bool openTunnel(const Options& o, Viewer& v, size_t index)
+{
+    const std::string cookie = "bench" + std::to_string(index) + "x" + std::to_string(nowUs());
+    const std::string path = o.url.full.substr(o.url.full.find('/', 7));
+    v.postFd = connectTo(o.url.host, o.url.port);
+    return v.postFd >= 0 &&
+           sendAll(v.fd, "GET " + path + " HTTP/1.0\r\nAccept: application/x-rtsp-tunnelled\r\nx-sessioncookie: " +
+                             cookie + "\r\n\r\n") &&
+           sendAll(v.postFd, "POST " + path +
+                                 " HTTP/1.0\r\nContent-Type: application/x-rtsp-tunnelled\r\nx-sessioncookie: " +
+                                 cookie + "\r\nContent-Length: 32767\r\n\r\n");
 }
 
 // One RTSP reply at the start of the buffer: its length, 0 when incomplete, -1 when not a reply.
@@ -237,6 +254,14 @@ void onReadable(const Options& o, Viewer& v, bool measuring)
         }
         if (n < 0) break;
         v.used += size_t(n);
+        if (o.tunnel && !v.tunnelHeaderSeen) {  // the GET's HTTP header in front of the RTSP replies
+            const std::string_view got(reinterpret_cast<const char*>(v.in.data()), v.used);
+            const size_t end = got.find("\r\n\r\n");
+            if (end == std::string_view::npos) continue;
+            std::memmove(v.in.data(), v.in.data() + end + 4, v.used - end - 4);
+            v.used -= end + 4;
+            v.tunnelHeaderSeen = true;
+        }
         const int64_t t = nowUs();
         size_t pos = 0;
         while (pos < v.used) {
@@ -303,6 +328,10 @@ int runViewers(const Options& o)
         e.events = EPOLLIN;
         e.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+        if (o.tunnel && !openTunnel(o, v, i)) {
+            v.state = State::Failed;
+            continue;
+        }
         if (!o.raw) sendRequest(o, v);
     }
     const int64_t start = nowUs();
@@ -340,6 +369,7 @@ int runViewers(const Options& o)
         }
         for (int64_t d : v.delays) added.push_back(d - v.minDelay);
         if (v.fd >= 0) close(v.fd);
+        if (v.postFd >= 0) close(v.postFd);
     }
     std::sort(added.begin(), added.end());
     const auto pct = [&](double q) -> double {
@@ -448,9 +478,11 @@ int runServer(int port, double mbits)
 int main(int argc, char** argv)
 {
     if (argc >= 4 && std::string_view(argv[1]) == "serve") return runServer(atoi(argv[2]), atof(argv[3]));
-    if (argc >= 5 && (std::string_view(argv[1]) == "play" || std::string_view(argv[1]) == "raw")) {
+    const std::string_view mode = argc >= 2 ? argv[1] : "";
+    if (argc >= 5 && (mode == "play" || mode == "raw" || mode == "tunnel")) {
         Options o;
-        o.raw = std::string_view(argv[1]) == "raw";
+        o.raw = mode == "raw";
+        o.tunnel = mode == "tunnel";
         if (o.raw) {
             std::string hp = argv[2];
             const size_t c = hp.rfind(':');
@@ -466,6 +498,7 @@ int main(int argc, char** argv)
         return runViewers(o);
     }
     fprintf(stderr, "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
+                    "       rtsp-bench tunnel rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
                     "       rtsp-bench raw HOST:PORT N SECONDS [WARMUP]\n"
                     "       rtsp-bench serve PORT MBITS\n");
     return 2;

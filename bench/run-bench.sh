@@ -3,7 +3,9 @@
 # QProxy from the qss-sim stand-in (paced in real time), then the same byte rate through socat
 # as the floor. Everything on 127.0.0.1. Prints a markdown table.
 #   bench/run-bench.sh [N ...]           default: 10 100 300 500
-# Environment: SECONDS_PER_RUN (default 10), BUILD (default build-bench), SKIP_PROXY=1, SKIP_SOCAT=1.
+# Environment: SECONDS_PER_RUN (default 10), BUILD (default build-bench), SKIP_PROXY=1, SKIP_SOCAT=1,
+# CLIENTS (default "rtsp"): the proxy's viewers, any of rtsp (interleaved), ws (WebSocket players,
+# one Node process with npm ws) and tunnel (RTSP over HTTP).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build-bench}"
@@ -51,7 +53,7 @@ trap cleanup EXIT
 
 ROWS=()
 run_proxy() {
-  local n=$1 dir="$BUILD/bench-run-$1" pass
+  local n=$1 kind=${2:-rtsp} dir="$BUILD/bench-run-${2:-rtsp}-$1" pass
   rm -rf "$dir"; mkdir -p "$dir"
   pass="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   "$BUILD/tools/qss-sim/qss-sim" --port 0 --users "bench:$pass" --camera "cam=$CLIP" --report-interval 0 \
@@ -67,7 +69,12 @@ run_proxy() {
   sleep 0.5
   local rss0; rss0=$(status_kb "$proxy" VmRSS)
   local warm=$((3 + n / 100))
-  "$BENCH" play "rtsp://bench:$pass@127.0.0.1:$port/localhost:$simport/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" &
+  case "$kind" in
+    ws) NODE_PATH="$ROOT/tests/node/node_modules" node "$ROOT/bench/ws-bench.js" \
+          "ws://127.0.0.1:$port/socket?svr=localhost:$simport&src=cam&publicauth=bench:$pass" "$n" "$WINDOW" "$warm" >"$dir/client.json" & ;;
+    tunnel) "$BENCH" tunnel "rtsp://bench:$pass@127.0.0.1:$port/localhost:$simport/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" & ;;
+    *) "$BENCH" play "rtsp://bench:$pass@127.0.0.1:$port/localhost:$simport/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" & ;;
+  esac
   local client=$!
   sleep "$((warm + 1))"
   local c0; c0=$(cpu_ticks "$proxy")
@@ -80,10 +87,11 @@ run_proxy() {
   kill "$proxy" "$sim" 2>/dev/null || true
   wait "$proxy" "$sim" 2>/dev/null || true
   local bytes; bytes=$(json "$out" bytes)
-  ROWS+=("$(awk -v n="$n" -v mb="$(json "$out" mbits)" -v cpu=$(((c1 - c0))) -v tick="$TICK" -v bytes="$bytes" -v span="$SPAN" -v win="$WINDOW" \
+  local label="QProxy"; [[ "$kind" == ws ]] && label="QProxy WebSocket"; [[ "$kind" == tunnel ]] && label="QProxy RTSP/HTTP tunnel"
+  ROWS+=("$(awk -v label="$label" -v n="$n" -v mb="$(json "$out" mbits)" -v cpu=$(((c1 - c0))) -v tick="$TICK" -v bytes="$bytes" -v span="$SPAN" -v win="$WINDOW" \
       -v r0="$rss0" -v r1="$rss1" -v th="$threads" -v loss="$(json "$out" loss_pct)" \
       -v p50="$(json "$out" delay_p50_ms)" -v p99="$(json "$out" delay_p99_ms)" -v play="$(json "$out" playing_at_end)" \
-      'BEGIN { gb = bytes / 1e9; printf "| QProxy | %d (%d playing) | %.0f | %.2f | %.0f | %d | %.3f | %.2f / %.2f |", n, play, mb, (gb > 0 ? cpu / tick / span / (gb / win) : 0), (r1 - r0) / n, th, loss, p50, p99 }')")
+      'BEGIN { gb = bytes / 1e9; printf "| %s | %d (%d playing) | %.0f | %.2f | %.0f | %d | %.3f | %.2f / %.2f |", label, n, play, mb, (gb > 0 ? cpu / tick / span / (gb / win) : 0), (r1 - r0) / n, th, loss, p50, p99 }')")
   echo "${ROWS[-1]}" >&2
 }
 
@@ -121,7 +129,7 @@ run_socat() {
   echo "${ROWS[-1]}" >&2
 }
 
-[[ -n "${SKIP_PROXY:-}" ]] || for n in "${COUNTS[@]}"; do run_proxy "$n"; done
+[[ -n "${SKIP_PROXY:-}" ]] || for kind in ${CLIENTS:-rtsp}; do for n in "${COUNTS[@]}"; do run_proxy "$n" "$kind"; done; done
 if [[ -z "${SKIP_SOCAT:-}" ]] && command -v socat >/dev/null; then
   for n in "${COUNTS[@]}"; do run_socat "$n"; done
 fi

@@ -112,29 +112,61 @@ void UDP_Listener(void*)
     }
 }
 
-int UDPSend(const char* data, const char* hostPort, int len)
+namespace {
+bool resolveDestination(const char* hostPort, sockaddr_in& to)
 {
     const UdpDestination d = UDP_SplitDestination(std::string_view(hostPort, strnlen(hostPort, 254)));
-    sockaddr_in to{};
+    to = sockaddr_in{};
     to.sin_family = AF_INET;
     to.sin_port = htons(d.port);
     // Media passes dotted addresses: those need no resolver call.
-    if (inet_pton(AF_INET, d.host, &to.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        const int rc = getaddrinfo(d.host, nullptr, &hints, &res);
-        if (rc != 0 || !res) {
-            logger.lprintf(LogUnit::LOG_ERR, "UDPSend failed with code %d\r\n", rc);
-            return 0;
-        }
-        to.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
+    if (inet_pton(AF_INET, d.host, &to.sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(d.host, nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        logger.lprintf(LogUnit::LOG_ERR, "UDPSend failed with code %d\r\n", rc);
+        return false;
     }
+    to.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+}  // namespace
+
+int UDPSend(const char* data, const char* hostPort, int len)
+{
+    sockaddr_in to;
+    if (!resolveDestination(hostPort, to)) return 0;
     CriticalSectionGuard g(UDPSendCS);
     return int(sendto(UDPClientSocket, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
                       sizeof to));
+}
+
+int UDPSendMany(mmsghdr* msgs, int count, const char* hostPort)
+{
+    sockaddr_in to;
+    if (count <= 0) return 0;
+    if (!resolveDestination(hostPort, to)) return 0;
+    for (int i = 0; i < count; ++i) {
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+    }
+    int done = 0, sent = 0;
+    CriticalSectionGuard g(UDPSendCS);
+    // Every call sends or drops at least one datagram; signals aside, count + 1 calls end it.
+    for (int call = 0; done < count && call <= 2 * count; ++call) {
+        const int r = sendmmsg(UDPClientSocket, msgs + done, unsigned(count - done), MSG_NOSIGNAL);
+        if (r > 0) {
+            done += r;
+            sent += r;
+        } else if (errno != EINTR) {
+            ++done;  // this one is refused; the rest still go
+        }
+    }
+    return sent > 0 ? sent : -1;
 }
 
 int recvfromto(int sock, char* buf, int len, int flags, sockaddr* from, socklen_t* fromLen, in_pktinfo* info)

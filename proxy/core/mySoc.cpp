@@ -1,7 +1,9 @@
 #include "core/mySoc.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
+#include <vector>
 
 #include "core/LogUnit.h"
 #include "parse/Redact.h"
@@ -145,6 +147,49 @@ int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError)
     }
     if (!quiet) LogOutgoing(sock, t.data(), t.len());
     return result;
+}
+
+ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError)
+{
+    if (!s || (!iov && count > 0) || count < 0) return -1;
+    constexpr int kMaxCalls = 64;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    std::vector<iovec> rest;  // a copy to cut into, made after a partial send only
+    const iovec* base = iov;
+    size_t first = 0;  // first buffer not yet sent whole
+    size_t sent = 0;
+    int err = 0;
+    {
+        CriticalSectionGuard guard(s->lock);
+        for (int call = 0; sent < total && call < kMaxCalls; ++call) {
+            msghdr m{};
+            m.msg_iov = const_cast<iovec*>(base + first);
+            m.msg_iovlen = std::min<size_t>(size_t(count) - first, IOV_MAX);
+            const ssize_t r = ::sendmsg(s->sock, &m, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                err = r < 0 ? errno : 0;
+                break;
+            }
+            sent += size_t(r);
+            if (sent == total) break;
+            if (rest.empty()) {
+                rest.assign(iov, iov + count);
+                base = rest.data();
+            }
+            size_t skip = size_t(r);
+            while (skip >= rest[first].iov_len) skip -= rest[first++].iov_len;
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + skip;
+            rest[first].iov_len -= skip;
+        }
+    }
+    if (sendError) *sendError = sent == total ? 0 : err;
+    if (s->tag == 'R' && (logger.classMask & LogUnit::LOG_HTTP)) {
+        for (int i = 0; i < count; ++i)
+            logger.httplog(static_cast<const char*>(iov[i].iov_base), int(iov[i].iov_len));
+    }
+    return sent > 0 || total == 0 ? ssize_t(sent) : -1;
 }
 
 int saferecv(int sock, char* buf, int len, int flags)

@@ -2,6 +2,9 @@
 // A socket with its own lock: every send, shutdown and close of a socket that more than
 // one thread writes goes through the functions below, so one thread's message is never
 // split by another's and a socket is never used after another thread closed it.
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include "core/WindowsIndependent.h"
 
 struct mySoc {
@@ -20,6 +23,14 @@ struct mySoc {
 // (all but the HTTP log are skipped when quiet). Returns bytes sent or -1; sendError,
 // when given, receives the send's error code (0 on success).
 int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError = nullptr);
+
+// The buffers in order under one hold of the lock, with as few send calls as the socket
+// allows. A call that sends only part (its time-out or a signal struck) is followed by
+// another from where it stopped, as long as every call makes progress (a bounded number
+// of calls, each bounded by the socket's send time-out). Returns the bytes sent, less than
+// the total when a call failed or timed out, or -1 when nothing went. For media: only the
+// HTTP log (client sockets) sees the bytes.
+ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError = nullptr);
 
 // Receives into buf; with MSG_WAITALL in flags keeps reading until len bytes arrived or the
 // peer closed. Returns the byte count, -1 on an error, -2 on a receive timeout.

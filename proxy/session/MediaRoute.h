@@ -1,6 +1,6 @@
 // Where a track's RTP packets go: its interleaved channel on the RTSP
 // connection, the client's UDP port through the shared UDP socket, or nowhere
-// before SETUP. Holds the track's sender state for the packets of one message.
+// before SETUP. Holds the track's sender state and the packets of one message.
 #pragma once
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include "core/LogUnit.h"
 #include "core/UdpSocket.h"
 #include "core/mySoc.h"
+#include "session/PacketBatch.h"
 #include "session/RtpPacketizer.h"
 #include "session/Session.h"
 
@@ -23,37 +24,51 @@ public:
             snprintf(udpDest_, sizeof udpDest_, "%s:%d", s.connectionAddr, int(t.clientPort));
     }
     // The sequence number lives in the track between messages.
-    ~MediaRoute() { t_.sequence = stream.sequence; }
+    ~MediaRoute()
+    {
+        flush();
+        t_.sequence = stream.sequence;
+    }
     MediaRoute(const MediaRoute&) = delete;
     MediaRoute& operator=(const MediaRoute&) = delete;
 
+    // clientPort 0: never set up; packets are dropped rather than sent to a default port.
     bool established() const { return t_.clientPort == -1 || t_.clientPort > 0; }
 
-    // One send per packet: the socket lock keeps each packet whole between
-    // replies that the receive thread writes on the same connection.
+    // Gathers the packets of one message; they leave together on flush() (or when the
+    // batch is full, or when the route ends).
     void send(rtp::Packet p)
     {
-        const char* data = reinterpret_cast<const char*>(p.data());
+        if (!established() || p.empty()) return;
+        if (batch_.full()) flush();
+        batch_.add(p);
+    }
+
+    // One vectored send on the connection, or one sendmmsg on the shared UDP socket.
+    void flush()
+    {
+        if (batch_.empty()) return;
         if (t_.clientPort == -1)
-            sendInterleaved(data, int(p.size()));
-        else if (t_.clientPort > 0)
-            UDPSend(data, udpDest_, int(p.size()));
-        // clientPort 0: never set up; dropped rather than sent to a default port.
+            sendInterleaved();
+        else
+            UDPSendMany(batch_.datagrams().data(), int(batch_.packets()), udpDest_);
+        batch_.clear();
     }
 
     rtp::Stream stream;
 
 private:
-    // A packet that did not go out whole (the send timed out on a player that stopped
-    // reading, or failed) leaves the player's RTP framing broken for good: the connection
+    // Packets that did not all go out whole (the send timed out on a player that stopped
+    // reading, or failed) leave the player's RTP framing broken for good: the connection
     // is shut down, not closed, since its receive thread owns the descriptor; that thread
     // then sees the connection end and ends the session.
-    void sendInterleaved(const char* data, int len)
+    void sendInterleaved()
     {
         if (s_.clientSendBroken) return;
         int err = 0;
-        const int sent = SafeSend(&s_.clientSoc, data, len, true, &err);
-        if (sent == len) return;
+        const std::span<const iovec> iov = batch_.iovecs();
+        const ssize_t sent = SafeSendv(&s_.clientSoc, iov.data(), int(iov.size()), &err);
+        if (sent == ssize_t(batch_.bytes())) return;
         s_.clientSendBroken = true;
         int sock;
         {
@@ -62,11 +77,12 @@ private:
         }
         SafeShutdown(&s_.clientSoc, SD_BOTH);
         logger.lprintf(LogUnit::LOG_INFO,
-                       "s%5d RTP send incomplete (%d of %d bytes, error %d), connection shut down\r\n", sock,
-                       sent, len, err);
+                       "s%5d RTP send incomplete (%lld of %zu bytes, error %d), connection shut down\r\n",
+                       sock, (long long)sent, batch_.bytes(), err);
     }
 
     Session& s_;
     Track& t_;
     char udpDest_[64] = {};
+    PacketBatch batch_;
 };

@@ -96,6 +96,7 @@ void sendVideo(Session& s, uint8_t* m, size_t payload, uint32_t timestampMs)
         rtp::packetizeNal(route.stream, nal, len, opt, send);
         pos += qr::LENGTH_FIELD + len;
     }
+    route.flush();
 
     if (intra && strstr(s.request.query, "snapshot")) {
         // A snapshot stream ends after its first intra frame. Only shut the connection down:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "core/Config.h"
@@ -89,14 +90,17 @@ void QRPLAY_Alive(void* arg)
 bool Session::StartQRPLAY(const char* prefix)
 {
     if (isSignalled(upstreamStarted)) return true;
+    // A share login's user name is its token, a credential: the log shows only its start.
+    const std::string shownUser =
+        request.shareTokenUsed ? MaskedToken(request.user) : std::string(request.user);
     uintptr_t id = _beginthread(QRPLAY_Listener, 0, this);
     if (id == 0) {
         logger.lprintf(LogUnit::LOG_ERR, "%s Failed to start QRPLAY Listen thread for %s SSCount=%d\r\n",
-                       prefix, request.user, int(ss_connections));
+                       prefix, shownUser.c_str(), int(ss_connections));
         return false;
     }
     logger.lprintf(LogUnit::LOG_INFO, "%s Started QRPLAY Listen thread id 0x%04x for %s SSCount=%d\r\n",
-                   prefix, unsigned(id & 0xFFFF), request.user, int(ss_connections) + 1);
+                   prefix, unsigned(id & 0xFFFF), shownUser.c_str(), int(ss_connections) + 1);
     neosmart::WaitForEvent(upstreamStarted, neosmart::WAIT_INFINITE);
     return true;
 }

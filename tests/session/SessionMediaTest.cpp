@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "core/Config.h"
 #include "core/UdpSocket.h"
 #include "session/GpsKlv.h"
@@ -84,6 +87,110 @@ Rtp parseRtp(const uint8_t* p, size_t len, uint8_t channel)
     return r;
 }
 
+// What arrives on a stream socket until it stays quiet for quietMs (or ends).
+Bytes readUntilQuiet(int fd, int quietMs)
+{
+    Bytes buf;
+    char chunk[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, quietMs) <= 0) break;
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.insert(buf.end(), chunk, chunk + n);
+    }
+    return buf;
+}
+
+std::vector<Rtp> parseInterleaved(const Bytes& buf)
+{
+    std::vector<Rtp> out;
+    for (size_t pos = 0; pos < buf.size();) {
+        EXPECT_EQ(buf[pos], '$');
+        if (buf[pos] != '$' || pos + 4 > buf.size()) break;
+        const size_t len = size_t(buf[pos + 2] << 8 | buf[pos + 3]);
+        if (pos + 4 + len > buf.size()) break;
+        out.push_back(parseRtp(&buf[pos + 4], len, buf[pos + 1]));
+        pos += 4 + len;
+    }
+    return out;
+}
+
+// The NAL units of one track rebuilt from its packets: single NAL unit packets as they
+// are, H.264 FU-A and H.265 FU fragments joined again.
+std::vector<Bytes> reassemble(const std::vector<Rtp>& pkts, bool h265)
+{
+    std::vector<Bytes> units;
+    for (const Rtp& p : pkts) {
+        const Bytes& d = p.payload;
+        const size_t hdrLen = h265 ? 3 : 2;  // payload header + FU header
+        const bool fu = d.size() > hdrLen && (h265 ? ((d[0] >> 1) & 0x3F) == 49 : (d[0] & 0x1F) == 28);
+        if (!fu) {
+            units.push_back(d);
+            continue;
+        }
+        const uint8_t se = d[hdrLen - 1];
+        if (se & 0x80) {
+            if (h265)
+                units.push_back({uint8_t((d[0] & 0x81) | ((se & 0x3F) << 1)), d[1]});
+            else
+                units.push_back({uint8_t((d[0] & 0xE0) | (se & 0x1F))});
+        } else if (units.empty()) {
+            ADD_FAILURE() << "fragment without a start";
+            continue;
+        }
+        units.back().insert(units.back().end(), d.begin() + long(hdrLen), d.end());
+    }
+    return units;
+}
+
+// A unit whose bytes also tell which unit they belong to, so a piece that went to the
+// wrong place or a tail overwritten by a later header shows.
+Bytes unit(std::initializer_list<uint8_t> header, size_t len, size_t index)
+{
+    Bytes n(len);
+    for (size_t i = 0; i < len; ++i) n[i] = uint8_t(i * 7 + index * 13 + (i >> 8));
+    std::copy(header.begin(), header.end(), n.begin());
+    return n;
+}
+
+// A loopback receiver standing for a UDP player, with the shared socket to reach it.
+struct UdpPlayer {
+    int shared = socket(AF_INET, SOCK_DGRAM, 0);
+    int client = socket(AF_INET, SOCK_DGRAM, 0);
+    int port = 0;
+    UdpPlayer()
+    {
+        const int big = 1 << 20;
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(client, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        UDPClientSocket = shared;
+    }
+    ~UdpPlayer()
+    {
+        UDPClientSocket = -1;
+        close(shared);
+        close(client);
+    }
+    std::vector<Rtp> received() const
+    {
+        std::vector<Rtp> pkts;
+        uint8_t buf[65536];
+        for (pollfd p{client, POLLIN, 0}; poll(&p, 1, 200) == 1;) {
+            const ssize_t n = recv(client, buf, sizeof buf, 0);
+            if (n < 12) break;
+            pkts.push_back(parseRtp(buf, size_t(n), 0));
+        }
+        return pkts;
+    }
+};
+
 class SessionMedia : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,27 +238,17 @@ protected:
     void feed(Message m) { s->QProcessData(m.frame(), m.body(), false); }
 
     // Every interleaved frame the client end has received so far.
-    std::vector<Rtp> received()
+    std::vector<Rtp> received() { return parseInterleaved(readUntilQuiet(fds[1], 50)); }
+
+    // A fresh connection to the player, its sender state kept.
+    void reconnect()
     {
-        std::vector<Rtp> out;
-        Bytes buf;
-        char chunk[65536];
-        for (;;) {
-            pollfd p{fds[1], POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) break;
-            const ssize_t n = recv(fds[1], chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            buf.insert(buf.end(), chunk, chunk + n);
-        }
-        for (size_t pos = 0; pos < buf.size();) {
-            EXPECT_EQ(buf[pos], '$');
-            if (buf[pos] != '$' || pos + 4 > buf.size()) break;
-            const size_t len = size_t(buf[pos + 2] << 8 | buf[pos + 3]);
-            if (pos + 4 + len > buf.size()) break;
-            out.push_back(parseRtp(&buf[pos + 4], len, buf[pos + 1]));
-            pos += 4 + len;
-        }
-        return out;
+        s->clientSoc.sock = -1;
+        close(fds[0]);
+        close(fds[1]);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        s->clientSoc.sock = fds[0];
+        s->clientSendBroken = false;
     }
 
     CONFIG saved;
@@ -301,6 +398,110 @@ TEST_F(SessionMedia, UdpTrackSendsDatagramsToTheClientPort)
     UDPClientSocket = -1;
     close(shared);
     close(client);
+}
+
+// The packets of one message leave together, each header written in place over the tail
+// of the piece before it; what the player gets must still be every unit byte for byte,
+// in order, with consecutive sequence numbers and the marker on the last packet only.
+TEST_F(SessionMedia, BatchedPacketsCarryEveryUnitUnchanged)
+{
+    struct Case {
+        const char* name;
+        int codec;
+        int fragSize;
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {
+        {"H.264 pieces at and around the fragment size", 1, 1400, {3000, 5, 1401, 1, 2, 2801, 1402}},
+        {"more packets than one send carries", 1, 10, {700, 3, 900}},
+        {"packets no longer than the saved tail", 1, 1, {40, 2, 30}},
+        {"H.265 units go whole", 2, 1400, {5000, 3, 1500, 2}},
+    };
+    for (const bool udp : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (udp ? " over UDP" : " interleaved"));
+            config.fragSize = c.fragSize;
+            Track& v = s->tracks[2];
+            v.videoCodec = c.codec;
+            v.sequence = 1;
+            std::vector<Bytes> units, sent;
+            for (size_t i = 0; i < c.sizes.size(); ++i) {
+                units.push_back(c.codec == 2 ? unit({0x02, 0x01}, c.sizes[i], i)
+                                             : unit({0x41}, c.sizes[i], i));
+                if (c.sizes[i] >= 2) sent.push_back(units.back());  // a bare header sends nothing
+            }
+            std::vector<Rtp> pkts;
+            if (udp) {
+                UdpPlayer player;
+                ASSERT_NE(player.port, 0);
+                v.clientPort = player.port;
+                feed(Message::video(1, 40, units));
+                pkts = player.received();
+                v.clientPort = -1;
+            } else {
+                feed(Message::video(1, 40, units));
+                pkts = received();
+                EXPECT_FALSE(s->clientSendBroken);
+            }
+            ASSERT_FALSE(pkts.empty());
+            EXPECT_EQ(reassemble(pkts, c.codec == 2), sent);
+            for (size_t i = 0; i < pkts.size(); ++i) {
+                EXPECT_EQ(pkts[i].seq, 1 + i);
+                EXPECT_EQ(pkts[i].marker, i + 1 == pkts.size());
+            }
+            EXPECT_EQ(v.sequence, 1 + pkts.size());
+        }
+    }
+}
+
+// A send that stops part way (the player's window stayed full for the whole send time-out)
+// is finished when the player reads again; when it never does, the connection is shut
+// down after the bytes that did go, since the player's framing is broken.
+TEST_F(SessionMedia, SendThatGoesOutInPartIsFinishedOrShutsTheConnectionDown)
+{
+    struct Case {
+        const char* name;
+        int readAfterMs;  // -1: the player never reads
+    };
+    const Case cases[] = {{"player reads again after one time-out", 750}, {"player stops reading", -1}};
+    const Bytes big = unit({0x41}, 300000, 0);  // about 215 packets, several sends
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        s->tracks[2].sequence = 1;
+        const timeval timeout{0, 500000};
+        ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+        const int small = 16384;
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        LogCapture log(LogUnit::LOG_INFO);
+
+        Bytes arrived;
+        std::thread player([&] {
+            if (c.readAfterMs < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.readAfterMs));
+            arrived = readUntilQuiet(fds[1], 1000);
+        });
+        feed(Message::video(1, 40, {big}));
+        player.join();
+
+        if (c.readAfterMs >= 0) {
+            const auto pkts = parseInterleaved(arrived);
+            EXPECT_EQ(reassemble(pkts, false), std::vector<Bytes>{big});
+            EXPECT_FALSE(s->clientSendBroken);
+            EXPECT_EQ(log.read().find("RTP send incomplete"), std::string::npos) << log.read();
+            EXPECT_EQ(send(fds[0], "x", 1, MSG_NOSIGNAL), 1);  // still open
+        } else {
+            EXPECT_TRUE(s->clientSendBroken);
+            EXPECT_NE(log.read().find("RTP send incomplete"), std::string::npos);
+            // What went arrives, then the end of the stream, short of the whole frame.
+            arrived = readUntilQuiet(fds[1], 1000);
+            EXPECT_GT(arrived.size(), 0u);
+            EXPECT_LT(arrived.size(), big.size());
+            char byte;
+            EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);
+            EXPECT_EQ(s->clientSoc.sock, fds[0]);  // shut down, left for the receive thread to close
+        }
+    }
 }
 
 TEST_F(SessionMedia, GpsSentenceBecomesAKlvPacketOnTheMetadataTrack)

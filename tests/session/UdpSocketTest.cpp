@@ -95,6 +95,36 @@ TEST_F(UdpLoopback, UnresolvableHostSendsNothing)
     EXPECT_EQ(recv(receiver, buf, sizeof buf, MSG_DONTWAIT), -1);
 }
 
+// The datagrams of one message leave in one call; one the system refuses (too long for
+// UDP) is dropped and the ones behind it still go, as separate sends would have it.
+TEST_F(UdpLoopback, UDPSendManyDropsOnlyARefusedDatagram)
+{
+    sockaddr_in from{}, to{};
+    UDPClientSocket = bound(from);
+    const int receiver = bound(to);
+    const std::string dest = "127.0.0.1:" + std::to_string(ntohs(to.sin_port));
+    std::string texts[] = {"first", std::string(70000, 'x'), "third"};
+    iovec iov[3];
+    mmsghdr msgs[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        iov[i] = {texts[i].data(), texts[i].size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    EXPECT_EQ(UDPSendMany(msgs, 3, dest.c_str()), 2);
+    for (const char* want : {"first", "third"}) {
+        char buf[16] = {};
+        sockaddr_in src{};
+        socklen_t srcLen = sizeof src;
+        ASSERT_EQ(recvfrom(receiver, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&src), &srcLen), 5);
+        EXPECT_STREQ(buf, want);
+        EXPECT_EQ(src.sin_port, from.sin_port);
+    }
+    EXPECT_EQ(UDPSendMany(msgs, 1, ("bad..host:" + std::to_string(ntohs(to.sin_port))).c_str()), 0);
+    char byte;
+    EXPECT_EQ(recv(receiver, &byte, 1, MSG_DONTWAIT), -1);
+}
+
 TEST_F(UdpLoopback, AnswerLeavesFromTheAddressTheQueryReached)
 {
     sockaddr_in serverAddr{}, clientAddr{};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "WsClientFrames.h"
 #include "core/mySoc.h"
 #include "websocket/sha1.h"
 #include "websocket/webSocket.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using Bytes = std::string;
+using wstest::clientFrame;
 
 std::string hex(const unsigned char* d, size_t n)
 {
@@ -37,29 +39,6 @@ std::string sha1Hex(const std::string& s)
     unsigned char d[SHA1_DIGEST_SIZE];
     SHA1(s.data(), static_cast<unsigned long>(s.size()), d);
     return hex(d, sizeof d);
-}
-
-// A client frame: FIN/opcode byte, masked payload with the given length encoding.
-Bytes clientFrame(uint8_t first, const std::string& payload, bool masked = true, int forceLenBytes = 0)
-{
-    Bytes f;
-    f += char(first);
-    const uint64_t n = payload.size();
-    const uint8_t m = masked ? 0x80 : 0;
-    if (forceLenBytes == 8 || (forceLenBytes == 0 && n > 65535)) {
-        f += char(m | 127);
-        for (int i = 7; i >= 0; --i) f += char(n >> (8 * i));
-    } else if (forceLenBytes == 2 || n > 125) {
-        f += char(m | 126);
-        f += char(n >> 8);
-        f += char(n);
-    } else {
-        f += char(m | n);
-    }
-    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
-    if (masked) f.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < n; ++i) f += masked ? char(payload[i] ^ key[i % 4]) : payload[i];
-    return f;
 }
 
 class Pair : public ::testing::Test {
@@ -157,7 +136,7 @@ TEST_F(Pair, MakeFrameHeaders)
         writer.join();
         ASSERT_EQ(got.size(), c.head.size() + size_t(c.len));
         EXPECT_EQ(got.substr(0, c.head.size()), c.head);
-        EXPECT_TRUE(std::memcmp(got.data() + c.head.size(), data.data(), data.size()) == 0);
+        EXPECT_EQ(got.substr(c.head.size()), std::string(data.begin(), data.end()));
     }
 }
 
