@@ -108,6 +108,12 @@ protected:
         return decode(raw);
     }
 
+    std::string log() const
+    {
+        std::ifstream f(dir_ + "/QPRX.log");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
     std::string dir_;
     std::filesystem::path saved_;
     int fds_[2] = {-1, -1};
@@ -137,7 +143,7 @@ TEST_F(HTMLStreamTest, PagesStartTheirConverterWithOneEncodedUrl)
         int result = -1;
         const Reply r = stream(c.page, &result);
         EXPECT_EQ(result, 1) << c.page;
-        EXPECT_EQ(r.head, std::string(HEADER) + "Transfer-Encoding: chunked\r\n\r\n") << c.page;
+        EXPECT_EQ(r.head, std::string(HEADER) + "Transfer-Encoding: chunked\r\n\r\n") << c.page << log();
         EXPECT_TRUE(r.wellFormed) << c.page;
         EXPECT_EQ(r.body, c.body) << c.page;
         EXPECT_TRUE(s_.streamingResponse);
