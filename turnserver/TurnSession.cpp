@@ -369,6 +369,8 @@ void TurnSession::onRefresh(const StunMessage& req, const Key& key)
     const uint32_t requested = u32Value(req.find(attr::Lifetime), Allocation::kDefaultLifetime);
     int lifetime = 0;
     if (requested == 0) {
+        ctx_.logf(LogDebug, "Allocation " + relayIp_.to_string() + ":" +
+                                std::to_string(allocation_->relayed().port()) + " deleted by Refresh");
         allocation_->close();
         allocationEnded();
     } else {

@@ -177,6 +177,24 @@ void HLSProcess::MonitorThread()
     monitorRunning = false;
 }
 
+const char* HLSStatusText(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 409:
+        return "Conflict";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
+    }
+}
+
 HLSControl::HLSControl()
 {
     InitializeCriticalSection(&mapLock);

@@ -70,3 +70,6 @@ private:
 };
 
 extern HLSControl& hlsControl;
+
+// The reason phrase of a status CheckStream returns.
+const char* HLSStatusText(int status);

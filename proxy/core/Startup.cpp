@@ -18,6 +18,7 @@
 #include "core/UsageText.h"
 #include "session/OnvifDiscovery.h"
 #include "upstream/qrproto.h"
+#include "web/CookieManager.h"
 #include "web/ShareManager.h"
 
 namespace {
@@ -119,8 +120,7 @@ int executeMain(int argc, char** argv)
     logger.outputs &= ~LogUnit::OUT_STDOUT;
 
     // PTZMapCS, TunMapCS, winsockCS and UDPSendCS are valid from process start.
-    // The web session table (cookieMgr with maxHttpSessions slots) is created here
-    // once the web folder provides CookieManager.
+    cookieMgr = new CookieManager(config.maxHttpSessions);  // lives until the process ends
 
     char hostAddress[20] = "127.0.0.1";
     {

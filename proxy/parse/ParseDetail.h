@@ -22,7 +22,7 @@ void applyQuery(std::string_view url, size_t qpos, RTSPHeader& h, bool& fromPath
 void applyPathElements(std::string_view url, RTSPHeader& h);
 
 // Looks a web session identifier up and copies the session's values into h; sets
-// h.webSession (null when no live session has that identifier).
+// h.webSession (0 when no live session has that identifier).
 void useWebSession(std::string_view id, RTSPHeader& h);
 
 }  // namespace parse_detail

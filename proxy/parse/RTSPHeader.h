@@ -3,8 +3,6 @@
 // not cleared between requests: credentials, server, stream choice and cseq persist.
 #include <cstdint>
 
-class Cookie;
-
 struct RTSPHeader {
     char method[20] = {};
     char url[260] = {};
@@ -44,7 +42,7 @@ struct RTSPHeader {
     bool viaTls = false;
     int32_t refererState = 0;  // 2 names this host, 0 another, 1 no Referer/Origin
     int32_t publicAuth = 0;
-    Cookie* webSession = nullptr;
+    uint64_t webSession = 0;  // identifier of the web session named by the URL; 0 none
 
     RTSPHeader() = default;
     // The text pointers point into this record's own query field.

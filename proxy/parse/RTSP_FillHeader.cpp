@@ -163,7 +163,7 @@ int parseNewUrl(const std::string& url, RTSPHeader& h, bool& early)
     copyField(h.url, url);
     resetUrlFields(h);
     bool fromPath = url.find("/livestr.") != std::string::npos || h.kind != 1;
-    h.webSession = nullptr;
+    h.webSession = 0;
 
     const size_t qpos = url.find('?');
     if (qpos != std::string::npos) {

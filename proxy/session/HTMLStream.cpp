@@ -31,6 +31,7 @@ constexpr int GIVE_UP_POLLS = 10000;  // 100 s without data: the stream ends
 // The header waits for the converter's first bytes this long (a transcoder needs the first
 // intra frame and its own start-up); a converter that stays silent gets an error instead.
 constexpr int FIRST_BYTES_POLLS = 2500;
+constexpr uint32_t SNAPSHOT_REPLY_MS = 20000;
 
 // Page names and their converters: a script run through bash, or a command file whose
 // first line is the command.
@@ -82,10 +83,16 @@ int Session::HTMLStream(char* buf, const char* page)
     if (!conv) return answerStreamError(buf, "404 Not found");
     const bool snapshot = strcasecmp(page, "livestr.jpg") == 0;
     if (snapshot && capabilities.header[2]) {
-        // The camera takes the picture itself; the snapshot handler answers it.
+        // The camera takes the picture itself; the snapshot reply handler answers with it.
+        webReply.begin();
         QSendSnapshotRequest();
-        buf[0] = 0;
-        return 1;
+        std::string status;
+        if (webReply.wait(SNAPSHOT_REPLY_MS, status) == WebReply::Result::Sent) {
+            buf[0] = 0;
+            return 1;
+        }
+        logger.lprintf(LogUnit::LOG_ERR, "No snapshot from the camera\r\n");
+        return answerStreamError(buf, "502 Bad Gateway");
     }
 
     const std::string url =

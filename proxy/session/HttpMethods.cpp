@@ -1,12 +1,155 @@
-// HTTP GET (web interface) and POST (ONVIF, tunnels) on a client connection. Until
-// the web interface is built they answer nothing.
+// HTTP GET (web pages, streams) and POST (ONVIF, tunnels) on a client connection, and
+// the wait of a web request for the streaming server's reply.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/Config.h"
+#include "core/FieldCopy.h"
+#include "core/LogUnit.h"
+#include "session/HttpRules.h"
 #include "session/Session.h"
+#include "web/PageClass.h"
+
+namespace {
+
+// How long a web request waits for the streaming server (and a streamed answer may stall).
+constexpr uint32_t QSS_REPLY_MS = 20000;
+
+bool isSignalled(neosmart::neosmart_event_t e)
+{
+    return e && neosmart::WaitForEvent(e, 0) == 0;
+}
+
+}  // namespace
+
+void Session::BeginWebRequest()
+{
+    webReply.begin();
+}
+
+int Session::AwaitWebReply(char* buf)
+{
+    std::string status;
+    const WebReply::Result r = webReply.wait(QSS_REPLY_MS, status);
+    switch (r) {
+    case WebReply::Result::Page:
+        HTMLRespond(buf, 0, status.c_str());
+        break;
+    case WebReply::Result::Sent:
+        buf[0] = 0;
+        break;
+    case WebReply::Result::Abandoned:
+        // The answer is cut: only closing the connection tells the client so.
+        buf[0] = 0;
+        CloseAfterReply(request);
+        SafeShutdown(&clientSoc, SD_BOTH);
+        break;
+    case WebReply::Result::TimedOut:
+    case WebReply::Result::LinkEnded: {
+        const bool timedOut = r == WebReply::Result::TimedOut;
+        logger.lprintf(LogUnit::LOG_ERR, "No reply from the streaming server for %s (%s)\r\n", request.path,
+                       timedOut ? "time-out" : "link ended");
+        if (IsLoginPage(request.path)) {
+            request.errorCode = -1;
+            copyField(request.errorText,
+                      timedOut ? "No reply from the streaming server." : "Streaming server not reachable.");
+            if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
+            HTMLRespond(buf, 0, "200 OK");
+        } else {
+            SendRTSPMsg(buf, timedOut ? "504 Gateway Timeout" : "502 Bad Gateway");
+            CloseAfterReply(request);
+        }
+        break;
+    }
+    }
+    {
+        CriticalSectionGuard g(webReply.lock);
+        fileList.clear();
+        fileCount = 0;
+    }
+    webReply.responded();
+    return 1;
+}
 
 int Session::ProcessGET(char* buf, int)
 {
+    protocolMode = 1;
+    viewerType = 13;
+    logger.SetThreadName("HTTP");
     if (request.tunnelCookie[0]) return TunnelSetup(buf);
+
+    if (!request.path[0]) copyField(request.path, config.defaultHtmlFile);
+    const std::string_view page(request.path);
+
+    // HLS segments need no credentials.
+    if (page.starts_with("livestr.V") && page.ends_with(".ts")) return HTMLRespond(buf, 0, "200 OK");
+
+    // Converter pages are routed without regard to case, so they are protected the same way.
+    const bool isProtected = StartsWithNoCase(page, "livestr.") || page.ends_with(".html") ||
+                             page.ends_with(".xml") || request.wsKey[0];
+    if (!isProtected) return HTMLRespond(buf, 0, "200 OK");
+
+    if (!request.user[0]) {
+        if (IsLoginPage(page)) {
+            request.errorCode = 12;
+            copyField(request.errorText, "Authentication required.");
+            if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
+            return HTMLRespond(buf, 0, "200 OK");
+        }
+        std::snprintf(buf, 512,
+                      "HTTP/1.0 401 Unauthorized (no user)\r\nServer: QuorvelProxy/%s\r\n"
+                      "Connection: Keep-Alive\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+                      "WWW-Authenticate: Basic realm=\"QProxy\"\r\nContent-Length: 0\r\n\r\n",
+                      PROGRAM_VERSION);
+        request.url[0] = 0;  // the next request is parsed afresh
+        return 0;
+    }
+
+    // Pictures go through the streaming server like every other page: a client-named converter
+    // URL (livestr.jpeg?ffmpegurl=) is used only after the login went through, and the
+    // camera's capabilities (does it take snapshots itself?) are known when livestr.jpg is
+    // answered. A snapshot holds one OnvifSEM slot until it is answered.
+    struct OnvifSlot {
+        bool held;
+        explicit OnvifSlot(bool take) : held(take)
+        {
+            if (held) OnvifSEM.wait();
+        }
+        ~OnvifSlot()
+        {
+            if (held) OnvifSEM.post();
+        }
+    } slot(strcasecmp(request.path, "livestr.jpg") == 0);
+    if (page == "livestr.mjpg") clientSoc.recvTimeout = 0;
+
+    const bool linkUp = isSignalled(upstreamStarted);
+    // A control page on a live link only sends its command.
+    if (linkUp && IsControlPage(page)) return HTMLRespond(buf, 0, "200 OK");
+
+    // Every other protected request asks the streaming server, also on a link that is up,
+    // and is answered from its reply.
     buf[0] = 0;
-    return 1;
+    BeginWebRequest();
+    if (!linkUp) {
+        if (!StartQRPLAY("HTTP")) return AwaitWebReply(buf);
+        QSendAuth();
+    }
+    QSendStreamsDescribeMsg();
+    const std::string playfile = QueryValue(request.playfile);
+    const std::string drange = QueryValue(request.drange);
+    const std::string download = QueryValue(request.download);
+    if (request.playfile) QSendPlaybackRequest(request.source, playfile.c_str());
+    if (request.drange)
+        QSendFileListRequest(request.source, drange.c_str());
+    else if (request.download)
+        QSendDownloadRequest(request.source, download.c_str());
+    else if (request.source[0])
+        QSendStreamRequest(request.source);
+    return AwaitWebReply(buf);
 }
 
 int Session::ProcessPOST(char* buf, int)

@@ -5,13 +5,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/mySoc.h"
 #include "core/pevents.h"
 #include "parse/RTSPHeader.h"
+#include "session/WebReply.h"
+#include "web/HtmlEscape.h"
 
 class MultiRef;
+class WebFile;
 struct SyncUnit;
 
 // One media track of a session: index 1 audio, 2 video, 3 metadata (KLV).
@@ -48,6 +53,11 @@ struct Capabilities {
     uint8_t currentCamera;
     uint8_t cameraIds[21];
     char cameraNames[21][50];
+};
+
+// One line of a recording list: nine fields; the fifth is the size, the ninth the file name.
+struct RecordingEntry {
+    std::string fields[9];
 };
 
 class Session {
@@ -88,11 +98,48 @@ public:
     // RTSP over HTTP (SessionTunnel.cpp): each returns when the tunnel is over.
     int TunnelSetup(char* buf);
     int TunnelJoin(char* buf);
-    // Progressive stream of a "livestr" page through its converter, as the chunked body of
-    // the response whose header lines are in buf. 1 when the stream ran (or a snapshot went
-    // upstream), 0 when no converter ran and an error status was answered instead.
+
+    // ---- Web interface (HTTP mode) ----
+    // The one builder of web answers, run on the connection's own thread: serves
+    // request.path from the web folder (whole, chunked or through the template engine), the
+    // four control pages, 404, the TLS redirect. Sends what it builds itself and empties
+    // buf, or leaves a short status reply in buf for the receive loop. status follows
+    // "HTTP/1.1 ". Returns 1.
+    int HTMLRespond(char* buf, unsigned size, const char* status);
+    // Template engine: expands at most remaining bytes of f (from its position) onto out.
+    // listIndex is what an "X" index stands for; escape says how values are printed
+    // (HTML/XML entities, JS string escapes). Returns the bytes appended.
+    size_t HTMLReadExpandData(std::string& out, FILE* f, uint64_t remaining, unsigned listIndex,
+                              TemplateEscape escape, int depth = 0);
+    // Replies from the streaming server in HTTP mode (upstream thread). Handlers store what
+    // the pages show and hand the answer to the waiting connection thread (webReply).
+    int HTMLProcessQRPLAY(char* buf, uint32_t n);
+    void HTMLQPRocessAvailableStreams(char* buf, uint32_t n);
+    void HTMLProcessStreamInfo(char* buf, uint32_t n);
+    void HTMLProcessFileList(char* buf, uint32_t n);
+    void HTMLProcessEncDownload(char* buf, uint32_t n);
+    void HTMLPassthroughCapablites(char* buf, uint32_t n);
+    void HTMLPassthroughSnapshot(char* buf, uint32_t n);
+    // A request that needs the streaming server: BeginWebRequest before its messages go
+    // upstream, then AwaitWebReply on the connection thread. AwaitWebReply returns once a
+    // reply handler answered (it runs HTMLRespond itself when the handler asked for a
+    // page), or after about 20 s without a reply (auth.html with an error for .html pages,
+    // else 504). Exactly one answer per awaited request.
+    void BeginWebRequest();
+    int AwaitWebReply(char* buf);
+    bool AwaitingReply() const { return webReply.awaiting(); }
+    // Converter names ("livestr.*", HtmlConverterSeam.cpp): a progressive stream answered in
+    // full (buf holds the response header up to its last line), and the file of the
+    // HLS/JPEG controller for a page (0: serve path; else the HTTP status to answer).
+    // HTMLStream returns 1 when the stream ran (or a snapshot went upstream), 0 when no
+    // converter ran and an error status was answered instead (answerStreamError).
     int HTMLStream(char* buf, const char* page);
     int answerStreamError(char* buf, const char* status);
+    int HTMLConverterFile(const char* page, char* path, size_t size);
+    // The Host value when it is a plain host name or address, else our own address.
+    const char* SafeHost() const;
+    int SendWholeFile(std::string& header, WebFile& file);
+    int SendChunkedFile(std::string& header, const std::string& path, WebFile& file);
 
     // ---- Upstream link to the streaming server (QRPLAY) ----
     // Starts the upstream receive thread unless it runs and returns once its connect attempt
@@ -161,8 +208,8 @@ public:
     neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
     neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
     RTSPHeader request;
-    MultiRef* multiRef = nullptr;  // discovery entry for ports served by "qvp"
-    bool awaitingReply = false;    // an HTTP/ONVIF request waits for the streaming server
+    MultiRef* multiRef = nullptr;   // discovery entry for ports served by "qvp"
+    WebReply webReply;              // hand-over of web answers from the upstream thread
     // A streamed HTTP response has begun on clientSoc: status replies must stay out of it.
     std::atomic<bool> streamingResponse{false};
     int32_t portIndex = -1;         // slot of the listening port; -1 when not listed
@@ -191,7 +238,7 @@ public:
     uint8_t streamCount = 0;
     int32_t selectedStream = -1;
     SyncUnit* intraSync = nullptr;
-    char* fileList = nullptr;
+    std::vector<RecordingEntry> fileList;  // recording list while one page is expanded
     int32_t fileCount = 0;
     int32_t ccuid = 0;
     uint32_t lastDataTime = 0;  // ms clock of construction, then of the last video frame

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
+#include "session/HttpRules.h"
 #include "session/Session.h"
 #include "upstream/QrFrame.h"
 #include "upstream/QrMessages.h"
@@ -31,6 +33,7 @@ constexpr size_t FRAME_HEADROOM = 16;
 constexpr uint32_t BIG_FRAME_MAX = 16u << 20;
 
 constexpr uint32_t PING_INTERVAL_MS = 15000;
+constexpr uint32_t LINK_END_ANSWER_MS = 5000;
 
 bool isSignalled(neosmart::neosmart_event_t e)
 {
@@ -175,7 +178,9 @@ void Session::RunUpstreamLink()
         QProcessError(frame, 5);
     }
 
-    // A dead link ends the client connection too; the receive thread closes its own socket.
+    // A web answer still being built gets its chance to go out first. A dead link ends the
+    // client connection too; the receive thread closes its own socket.
+    webReply.linkEnded(LINK_END_ANSWER_MS);
     SafeShutdown(&clientSoc, SD_BOTH);
     SafeShutdownclosesocket(&qssSoc, SD_BOTH);
     if (holdsOnvifSlot) OnvifSEM.post();
@@ -241,11 +246,7 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
     }
 
     if (protocolMode == 4) return WSProcessQRPLAY(buf, n);
-    if (protocolMode == 1) {
-        // Web replies and the WebSocket relay are not wired to this dispatcher yet.
-        logger.lprintf(LogUnit::LOG_INFO, "Message ignored\r\n");
-        return 1;
-    }
+    if (protocolMode == 1) return HTMLProcessQRPLAY(buf, n);
 
     switch (type) {
     case qr::ERROR:
@@ -309,24 +310,6 @@ void Session::QProcessPlayerReport()
     SafeShutdown(&clientSoc, SD_BOTH);
 }
 
-namespace {
-
-bool endsWithNoCase(std::string_view text, std::string_view tail)
-{
-    return text.size() >= tail.size() &&
-           strncasecmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
-}
-
-// Pages that show a camera's controls rather than the login page when the server refuses.
-bool isControlPage(const char* page)
-{
-    for (const char* p : {"ptz.html", "profile.html", "camera.html", "intraframe.html"})
-        if (strcasecmp(page, p) == 0) return true;
-    return false;
-}
-
-}  // namespace
-
 void Session::QProcessError(char* buf, uint32_t n)
 {
     qr::FrameReader r(buf, size_t(n) + 4);
@@ -340,13 +323,19 @@ void Session::QProcessError(char* buf, uint32_t n)
         text = std::string_view(buf + 13, size_t(n) + 4 - 13);  // up to the end of the body
     if (!text.empty()) text = text.substr(0, strnlen(text.data(), text.size()));
 
-    if (protocolMode == 1 && endsWithNoCase(request.path, ".html") && !isControlPage(request.path)) {
-        // The server's codes 0 to 4 become 10 to 14 on the page; -1 stays.
-        request.errorCode = code >= 0 ? code + 10 : code;
-        copyField(request.errorText, text);
-        if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
-        // The page itself is answered by the web interface's response builder.
-        return;
+    // In HTTP mode an error answers the one waiting request, and nothing else.
+    std::optional<CriticalSectionGuard> web;
+    if (protocolMode == 1) {
+        web.emplace(webReply.lock);
+        if (!webReply.awaiting()) return;
+        if (IsLoginPage(request.path)) {
+            // The server's codes 0 to 4 become 10 to 14 on the page; -1 stays.
+            request.errorCode = code >= 0 ? code + 10 : code;
+            copyField(request.errorText, text);
+            if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
+            webReply.page("200 OK");
+            return;
+        }
     }
     const char* status = code == 2                             ? "401 Unauthorized"
                          : code == 1 || code == 3 || code == 4 ? "503 Service Unavailable"
@@ -356,6 +345,10 @@ void Session::QProcessError(char* buf, uint32_t n)
     char reply[512];
     SendRTSPMsg(reply, status);
     SafeSend(&clientSoc, reply, int(strlen(reply)), false);
+    if (protocolMode == 1) {
+        CloseAfterReply(request);
+        webReply.sent();
+    }
 }
 
 void Session::QProcessWaitingForSource()

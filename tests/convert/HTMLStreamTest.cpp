@@ -209,15 +209,24 @@ TEST_F(HTMLStreamTest, CameraThatTakesSnapshotsGetsTheRequestInsteadOfAConverter
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, up), 0);
     s_.qssSoc.sock = up[0];
     s_.capabilities.header[2] = 1;
+    // Stands in for the snapshot reply handler: the request arrives, the picture is "sent".
+    std::thread server([&] {
+        unsigned char got[16];
+        timeval tv{10, 0};
+        setsockopt(up[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const ssize_t n = recv(up[1], got, sizeof got, 0);
+        ASSERT_EQ(n, 7);
+        const unsigned char want[] = {0, 0, 0, 3, 0xFE, 1, 1};
+        EXPECT_EQ(std::memcmp(got, want, 7), 0);
+        CriticalSectionGuard g(s_.webReply.lock);
+        EXPECT_TRUE(s_.webReply.awaiting());
+        s_.webReply.sent();
+    });
     char buf[20000];
     copyField(buf, HEADER);
     EXPECT_EQ(s_.HTMLStream(buf, "livestr.jpg"), 1);
+    server.join();
     EXPECT_EQ(buf[0], 0);
-    unsigned char got[16];
-    const ssize_t n = recv(up[1], got, sizeof got, MSG_DONTWAIT);
-    ASSERT_EQ(n, 7);
-    const unsigned char want[] = {0, 0, 0, 3, 0xFE, 1, 1};
-    EXPECT_EQ(std::memcmp(got, want, 7), 0);
     EXPECT_EQ(SpawnChildren(), 0);
     s_.qssSoc.sock = -1;
     close(up[0]);

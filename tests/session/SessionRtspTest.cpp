@@ -108,7 +108,8 @@ TEST_F(SessionRtspTest, DispatchTable)
         {"DELETE rtsp://proxy/qss1/cam RTSP/1.0\n", "", -1},
         {"GET_PARAMETERS rtsp://proxy/qss1/cam RTSP/1.0\n", "RTSP/1.0 200 OK", 90},
         {"GET_X rtsp://proxy/qss1/cam RTSP/1.0\n", "", -1},
-        // The web interface and ONVIF do not answer yet.
+        // The web interface sends its pages itself (here to a closed socket); ONVIF does not
+        // answer yet.
         {"GET /index.html HTTP/1.1\n", "", -1},
         {"POST /onvif/device_service HTTP/1.1\n", "", -1},
     };

@@ -78,21 +78,38 @@ TEST_F(Dispatch, ErrorOnAWebPage)
         std::memcpy(f.data() + 4, body.data(), body.size());
         s.QProcessError(f.data(), uint32_t(body.size()));
     };
+    std::string status;
     copyField(s.request.path, "Index.HTML");
+    s.BeginWebRequest();
     give(2, "Invalid user");
     EXPECT_EQ(s.request.errorCode, 12);
     EXPECT_STREQ(s.request.errorText, "Invalid user");
     EXPECT_STREQ(s.request.path, "auth.html");
+    // The page is built by the connection thread, which the handler hands it to.
+    EXPECT_EQ(s.webReply.wait(0, status), WebReply::Result::Page);
+    EXPECT_EQ(status, "200 OK");
+    s.webReply.responded();
     copyField(s.request.path, "session.html");
+    s.BeginWebRequest();
     give(-1, "");
     EXPECT_EQ(s.request.errorCode, -1);
     EXPECT_STREQ(s.request.errorText, "Server not found.");
     EXPECT_STREQ(s.request.path, "session.html");
-    EXPECT_EQ(clientReceived(), "");  // pages are answered by the web interface
+    EXPECT_EQ(s.webReply.wait(0, status), WebReply::Result::Page);
+    s.webReply.responded();
+    EXPECT_EQ(clientReceived(), "");
     // A control page gets the status line itself, in HTTP form.
     copyField(s.request.path, "ptz.html");
+    s.BeginWebRequest();
     give(2, "Invalid user");
     EXPECT_EQ(clientReceived().rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u);
+    EXPECT_EQ(s.webReply.wait(0, status), WebReply::Result::Sent);
+    // An error that arrives when nothing waits answers nothing and changes no page.
+    copyField(s.request.path, "index.html");
+    s.request.errorCode = 0;
+    give(2, "Invalid user");
+    EXPECT_EQ(clientReceived(), "");
+    EXPECT_EQ(s.request.errorCode, 0);
 }
 
 TEST_F(Dispatch, WaitingForSourceAnswers404ThenDrops)
