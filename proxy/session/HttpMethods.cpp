@@ -34,7 +34,11 @@ void Session::BeginWebRequest()
 int Session::AwaitWebReply(char* buf)
 {
     std::string status;
-    const WebReply::Result r = webReply.wait(QSS_REPLY_MS, status);
+    return AnswerWebReply(buf, webReply.wait(QSS_REPLY_MS, status), status);
+}
+
+int Session::AnswerWebReply(char* buf, WebReply::Result r, const std::string& status)
+{
     switch (r) {
     case WebReply::Result::Page:
         HTMLRespond(buf, 0, status.c_str());
@@ -75,6 +79,43 @@ int Session::AwaitWebReply(char* buf)
     return 1;
 }
 
+WebReply::Result Session::AskStreamingServer(std::string& status)
+{
+    BeginWebRequest();
+    if (!isSignalled(upstreamStarted)) {
+        if (!StartQRPLAY("HTTP")) return webReply.wait(QSS_REPLY_MS, status);
+        QSendAuth();
+    }
+    QSendStreamsDescribeMsg();
+    const std::string playfile = QueryValue(request.playfile);
+    const std::string drange = QueryValue(request.drange);
+    const std::string download = QueryValue(request.download);
+    if (request.playfile) QSendPlaybackRequest(request.source, playfile.c_str());
+    if (request.drange)
+        QSendFileListRequest(request.source, drange.c_str());
+    else if (request.download)
+        QSendDownloadRequest(request.source, download.c_str());
+    else if (request.source[0])
+        QSendStreamRequest(request.source);
+    return webReply.wait(QSS_REPLY_MS, status);
+}
+
+// A picture of the camera: taken by the camera itself when it can (the snapshot reply
+// answers), otherwise by the converter.
+int Session::SnapshotPage(char* buf)
+{
+    std::string status;
+    const WebReply::Result r = AskStreamingServer(status);
+    if (r != WebReply::Result::Page) return AnswerWebReply(buf, r, status);
+    webReply.responded();
+    if (capabilities.header[2] && !sourceInactive) {
+        BeginWebRequest();
+        QSendSnapshotRequest();
+        return AwaitWebReply(buf);
+    }
+    return HTMLRespond(buf, 0, "200 OK");
+}
+
 int Session::ProcessGET(char* buf, int)
 {
     protocolMode = 1;
@@ -109,47 +150,26 @@ int Session::ProcessGET(char* buf, int)
         return 0;
     }
 
-    // Pictures go through the streaming server like every other page: a client-named converter
-    // URL (livestr.jpeg?ffmpegurl=) is used only after the login went through, and the
-    // camera's capabilities (does it take snapshots itself?) are known when livestr.jpg is
-    // answered. A snapshot holds one OnvifSEM slot until it is answered.
-    struct OnvifSlot {
-        bool held;
-        explicit OnvifSlot(bool take) : held(take)
-        {
-            if (held) OnvifSEM.wait();
-        }
-        ~OnvifSlot()
-        {
-            if (held) OnvifSEM.post();
-        }
-    } slot(strcasecmp(request.path, "livestr.jpg") == 0);
+    // A client-named converter URL (livestr.jpeg?ffmpegurl=) goes through the streaming
+    // server's login like every other picture; only then is it used.
+    if (page == "livestr.jpg") {
+        // Bounds the streaming-server links that pictures hold.
+        OnvifSEM.wait();
+        SnapshotPage(buf);
+        OnvifSEM.post();
+        return 1;
+    }
     if (page == "livestr.mjpg") clientSoc.recvTimeout = 0;
 
-    const bool linkUp = isSignalled(upstreamStarted);
     // A control page on a live link only sends its command.
-    if (linkUp && IsControlPage(page)) return HTMLRespond(buf, 0, "200 OK");
+    if (isSignalled(upstreamStarted) && IsControlPage(page)) return HTMLRespond(buf, 0, "200 OK");
 
     // Every other protected request asks the streaming server, also on a link that is up,
     // and is answered from its reply.
     buf[0] = 0;
-    BeginWebRequest();
-    if (!linkUp) {
-        if (!StartQRPLAY("HTTP")) return AwaitWebReply(buf);
-        QSendAuth();
-    }
-    QSendStreamsDescribeMsg();
-    const std::string playfile = QueryValue(request.playfile);
-    const std::string drange = QueryValue(request.drange);
-    const std::string download = QueryValue(request.download);
-    if (request.playfile) QSendPlaybackRequest(request.source, playfile.c_str());
-    if (request.drange)
-        QSendFileListRequest(request.source, drange.c_str());
-    else if (request.download)
-        QSendDownloadRequest(request.source, download.c_str());
-    else if (request.source[0])
-        QSendStreamRequest(request.source);
-    return AwaitWebReply(buf);
+    std::string status;
+    const WebReply::Result r = AskStreamingServer(status);
+    return AnswerWebReply(buf, r, status);
 }
 
 int Session::ProcessPOST(char* buf, int)

@@ -124,9 +124,16 @@ public:
     // upstream, then AwaitWebReply on the connection thread. AwaitWebReply returns once a
     // reply handler answered (it runs HTMLRespond itself when the handler asked for a
     // page), or after about 20 s without a reply (auth.html with an error for .html pages,
-    // else 504). Exactly one answer per awaited request.
+    // else 504). Exactly one answer per awaited request: a handler answers only while a
+    // request is waiting, so anything sent upstream that a reply handler answers (a
+    // snapshot request, say) must be framed by BeginWebRequest ... AwaitWebReply.
     void BeginWebRequest();
     int AwaitWebReply(char* buf);
+    int AnswerWebReply(char* buf, WebReply::Result r, const std::string& status);
+    // Opens the link when needed, sends AUTHENTICATE (new link), STREAMS_DESCRIBE and the
+    // request's playback, file-list, download or stream request, and waits for the outcome.
+    WebReply::Result AskStreamingServer(std::string& status);
+    int SnapshotPage(char* buf);
     bool AwaitingReply() const { return webReply.awaiting(); }
     // Converter names ("livestr.*", HtmlConverterSeam.cpp): a progressive stream answered in
     // full (buf holds the response header up to its last line), and the file of the
