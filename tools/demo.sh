@@ -122,6 +122,16 @@ Open the streams with ffplay or VLC:
   over UDP           : ffplay -rtsp_transport udp "$BASE/front"
   VLC (a build with RTSP support; Debian's package has none): vlc "$BASE/front"
 
+The WebSocket player (WebCodecs: Chromium-based browsers play H.264; H.265 says "codec not supported")
+and the share page (a token for the camera, its player and RTSP links, withdraw):
+  player             : http://127.0.0.1:$WEB_PORT/player.html?src=front&publicauth=$USER_NAME:$PASSWORD
+  share the camera   : http://127.0.0.1:$WEB_PORT/share.html?src=front&publicauth=$USER_NAME:$PASSWORD
+  RTSP over HTTP     : ffplay -rtsp_transport http "$BASE/front"
+
+ONVIF (device service http://127.0.0.1:$WEB_PORT/onvif/device_service, same user and password;
+onvif-util finds the port through WS-Discovery, which the proxy answers on this machine):
+  onvif-util -u $USER_NAME -p $PASSWORD 127.0.0.1      then type: get rtsp / get profiles / get time / dump
+
 KLV packets of the GPS camera: ffmpeg -rtsp_transport tcp -i "$BASE/gps" -map 0:d -c copy -frames:d 5 -f data - | xxd
 Logs: $DEMO (QPRX.log, qss-sim.log). Press Ctrl-C to stop.
 EOF

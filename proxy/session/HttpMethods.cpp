@@ -171,10 +171,3 @@ int Session::ProcessGET(char* buf, int)
     const WebReply::Result r = AskStreamingServer(status);
     return AnswerWebReply(buf, r, status);
 }
-
-int Session::ProcessPOST(char* buf, int)
-{
-    if (request.tunnelCookie[0]) return TunnelJoin(buf);
-    buf[0] = 0;
-    return 1;
-}

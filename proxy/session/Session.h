@@ -88,6 +88,13 @@ public:
     // HTTP GET (web pages, streams, tunnels) and POST (ONVIF, tunnels).
     int ProcessGET(char* buf, int len);
     int ProcessPOST(char* buf, int len);
+    // ONVIF SOAP (SessionOnvif.cpp): the request, the link opened under OnvifSEM and
+    // judged by the server's verdict on the credentials, the answer from a template or a
+    // fault (always closing the connection), and the passthrough messages of PTZ.
+    int ProcessOnvif(char* buf, int len);
+    int OnvifAnswer(char* buf, const char* file, const char* status);
+    int OnvifOpenLink(char* buf);
+    int OnvifPassthrough(char* buf, const struct OnvifPlan& plan);
     // WebSocket players (SessionWS.cpp): the upgrade runs the whole WebSocket session;
     // browser messages go upstream checked, upstream messages go to the browser framed.
     int ProcessNewWS(char* buf);
@@ -215,18 +222,20 @@ public:
     neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
     neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
     RTSPHeader request;
-    MultiRef* multiRef = nullptr;   // discovery entry for ports served by "qvp"
-    WebReply webReply;              // hand-over of web answers from the upstream thread
+    MultiRef* multiRef = nullptr;             // discovery entry for ports served by "qvp"
+    WebReply webReply;                        // hand-over of web answers from the upstream thread
     // A streamed HTTP response has begun on clientSoc: status replies must stay out of it.
     std::atomic<bool> streamingResponse{false};
-    int32_t portIndex = -1;         // slot of the listening port; -1 when not listed
-    bool holdsOnvifSlot = false;    // took one OnvifSEM slot
-    int32_t protocolMode = 0;       // 0 RTSP, 1 HTTP, 4 WebSocket
-    uint32_t lastInboundTime = 0;   // ms clock of the last upstream message
-    bool commandSent = false;       // a PTZ command went upstream: give the link 50 ms at the end
-    bool clientSendBroken = false;  // media to the player was cut short; upstream thread only
-    uint8_t viewerType = 0;         // announced viewer type; 0 = default
-    char serverKey[260] = {};       // "host:port" of the streaming server
+    int32_t portIndex = -1;                   // slot of the listening port; -1 when not listed
+    std::atomic<bool> holdsOnvifSlot{false};  // took one OnvifSEM slot (released once)
+    bool onvifRequest = false;                // the connection serves ONVIF SOAP
+    std::atomic<int> linkVerdict{0};          // 1 QSS_VERSION on this link, -1 ERROR first
+    int32_t protocolMode = 0;                 // 0 RTSP, 1 HTTP, 4 WebSocket
+    uint32_t lastInboundTime = 0;             // ms clock of the last upstream message
+    bool commandSent = false;                 // a PTZ command went upstream: give the link 50 ms at the end
+    bool clientSendBroken = false;            // media to the player was cut short; upstream thread only
+    uint8_t viewerType = 0;                   // announced viewer type; 0 = default
+    char serverKey[260] = {};                 // "host:port" of the streaming server
     uint8_t qssverBytes[3] = {};
     int64_t qssver = 0;  // major * 65536 + minor * 256 + patch; 0 until known
     char sdp[1504] = {};

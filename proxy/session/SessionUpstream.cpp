@@ -181,9 +181,10 @@ void Session::RunUpstreamLink()
     // A web answer still being built gets its chance to go out first. A dead link ends the
     // client connection too; the receive thread closes its own socket.
     webReply.linkEnded(LINK_END_ANSWER_MS);
-    SafeShutdown(&clientSoc, SD_BOTH);
+    // An ONVIF connection closes itself once its one answer is out.
+    if (!onvifRequest) SafeShutdown(&clientSoc, SD_BOTH);
     SafeShutdownclosesocket(&qssSoc, SD_BOTH);
-    if (holdsOnvifSlot) OnvifSEM.post();
+    if (holdsOnvifSlot.exchange(false)) OnvifSEM.post();
     InterlockedDecrement(&ss_connections);
     fixed.reset();
     ThreadEnding(2);
@@ -230,6 +231,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
     }
 
     if (type == qr::QSS_VERSION) {
+        int undecided = 0;  // the server accepted this link's credentials
+        linkVerdict.compare_exchange_strong(undecided, 1);
         if (n >= 4 && __atomic_load_n(&qssver, __ATOMIC_ACQUIRE) == 0) {
             std::memcpy(qssverBytes, b + 5, 3);
             int64_t v = int64_t(b[5]) * 65536 + b[6] * 256 + b[7];
@@ -241,6 +244,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
         return 1;
     }
     if (type == qr::ERROR) {
+        int expected = 0;
+        linkVerdict.compare_exchange_strong(expected, -1);
         buf[4 + n] = 0;
         logger.lprintf(LogUnit::LOG_ERR, "QSS Error %d: %s\r\n", n >= 5 ? b[8] : 0, n >= 9 ? buf + 13 : "");
     }
@@ -334,6 +339,14 @@ void Session::QProcessError(char* buf, uint32_t n)
             copyField(request.errorText, text);
             if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
             webReply.page("200 OK");
+            return;
+        }
+        if (onvifRequest) {
+            // SOAP clients get a fault: refused credentials, else an unknown profile.
+            request.errorCode = code;
+            copyField(request.errorText, text);
+            copyField(request.path, code == 2 ? "BadRequestNotAuth.xml" : "BadRequestNoProfile.xml");
+            webReply.page("400 Bad Request");
             return;
         }
     }
