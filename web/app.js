@@ -71,6 +71,7 @@ var qproxy = (function () {
     wireNav();
     var d = page();
     document.querySelector('a.player').href = link('player.html');
+    document.querySelector('a.share').href = link('share.html');
     document.querySelector('a.recordings').href = link('recordings.html');
     document.getElementById('copy').addEventListener('click', function () {
       var field = document.getElementById('rtsp');

@@ -66,10 +66,11 @@ TEST_F(PlayerPage, PlaysWithAShareToken)
     store.DeletePermissions(&t);
 }
 
-// Sharing through the pages, end to end: share page, player link, RTSP link, withdrawal.
+// Sharing through the pages, end to end: camera page, share page, player link, RTSP link,
+// withdrawal.
 TEST_F(PlayerPage, ShareFlow)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort) + "/share.html?" + svr() +
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort) + "/view.html?" + svr() +
                             "&src=front&publicauth=admin:secret";
     const Command r = run(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
                               "/share_check.js '" + url + "'",

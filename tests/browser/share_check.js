@@ -1,14 +1,14 @@
-// The share flow in headless Chromium: the owner's share page gives a token with player and
-// RTSP links; a second browser plays the player link and ffprobe the RTSP link; withdrawing
+// The share flow in headless Chromium: from the camera page the owner's "Share" link leads
+// to the share page, which gives a token with player and RTSP links; a second browser plays the player link and ffprobe the RTSP link; withdrawing
 // the token on the share page ends that player within the report interval and the old
-// token no longer logs in.   node share_check.js SHARE_PAGE_URL
+// token no longer logs in.   node share_check.js CAMERA_PAGE_URL
 // Prints one JSON line; exits 0 when every check passed.
 'use strict';
 const { spawnSync } = require('child_process');
 const path = require('path');
 const { launch } = require(path.join(__dirname, '..', 'node', 'browser.js'));
 
-const [shareUrl] = process.argv.slice(2);
+const [viewUrl] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ffprobe = (url) => spawnSync('timeout', ['20', 'ffprobe', '-v', 'error', '-rtsp_transport', 'tcp',
   '-show_entries', 'stream=codec_name', '-of', 'compact', url], { encoding: 'utf8' });
@@ -20,7 +20,10 @@ const ffprobe = (url) => spawnSync('timeout', ['20', 'ffprobe', '-v', 'error', '
   const out = {};
   try {
     const page = await owner.newPage();
-    await page.goto(shareUrl, { waitUntil: 'load', timeout: 15000 });
+    await page.goto(viewUrl, { waitUntil: 'load', timeout: 15000 });
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load', timeout: 15000 }), page.click('a.share')]);
+    const shareUrl = page.url();
+    if (!/\/share\.html\?/.test(shareUrl)) failures.push('the camera page does not lead to the share page: ' + shareUrl);
     const links = await page.evaluate(() => ({
       token: document.getElementById('token').textContent,
       player: document.getElementById('player').href,
