@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -103,8 +104,12 @@ protected:
         char b[4096];
         timeval tv{30, 0};
         setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        for (ssize_t n; (n = recv(fds_[1], b, sizeof b, 0)) > 0;) raw.append(b, static_cast<size_t>(n));
+        ssize_t n;
+        while ((n = recv(fds_[1], b, sizeof b, 0)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) raw.append(b, static_cast<size_t>(n));
+        const int err = n < 0 ? errno : 0;
         t.join();
+        EXPECT_EQ(err, 0) << "client read failed";
         return decode(raw);
     }
 
@@ -192,9 +197,10 @@ TEST_F(HTMLStreamTest, ClientLeavingWhileTheConverterPausesEndsIt)
     char b[256];
     timeval tv{10, 0};
     setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const ssize_t n = recv(fds_[1], b, sizeof b, 0);
-    ASSERT_GT(n, 0);
-    EXPECT_NE(std::string(b, static_cast<size_t>(n)).find("first"), std::string::npos);
+    std::string got;
+    for (ssize_t n; got.find("first") == std::string::npos && (n = recv(fds_[1], b, sizeof b, 0)) > 0;)
+        got.append(b, static_cast<size_t>(n));
+    ASSERT_NE(got.find("first"), std::string::npos) << got;
     const auto t0 = std::chrono::steady_clock::now();
     close(fds_[1]);
     fds_[1] = -1;
