@@ -16,6 +16,7 @@
 #include "session/HttpRules.h"
 #include "session/Session.h"
 #include "upstream/QrFrame.h"
+#include "upstream/MultiPort.h"
 #include "upstream/QrMessages.h"
 #include "upstream/ServerVers.h"
 #include "upstream/qrproto.h"
@@ -110,7 +111,7 @@ bool Session::StartQRPLAY(const char* prefix)
 
 void Session::RunUpstreamLink()
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         logger.lprintf(LogUnit::LOG_ERR, "QRPLAY socket failed to create Error %ld.\r\n",
                        long(WSAGetLastError()));
@@ -119,8 +120,19 @@ void Session::RunUpstreamLink()
     long live = InterlockedIncrement(&ss_connections);
     if (live > max_ss_connections) max_ss_connections = live;
 
-    // Port-range discovery ("qvp") is not wired yet: the literal host is tried.
-    bool connected = connectTo(sock, request.server, request.serverPort);
+    // Ports served by "qvp" find their server through port-range discovery.
+    char host[sizeof request.server];
+    copyField(host, request.server);
+    if (std::strcmp(request.server, "qvp") == 0) {
+        if (!multiRef) multiRef = multiPort.FindFromCam(request.source, true);
+        if (multiRef)
+            copyField(host, multiPort.Snapshot(multiRef).serverAddr);
+        else
+            logger.lprintf(LogUnit::LOG_ERR, "Unable to substitute index %d %s:%d or %s\r\n", portIndex,
+                           portIndex >= 0 ? config.slotServerHosts[portIndex] : "", request.serverPort,
+                           request.source);
+    }
+    bool connected = connectTo(sock, host, request.serverPort);
     if (!connected) {
         logger.lprintf(LogUnit::LOG_ERR, "QRPLAY Socket failed to connect to %s:%d. Error %ld\r\n",
                        request.server, request.serverPort, long(WSAGetLastError()));
@@ -354,7 +366,7 @@ void Session::QProcessError(char* buf, uint32_t n)
                          : code == 1 || code == 3 || code == 4 ? "503 Service Unavailable"
                          : code == 0                           ? "404 Source not found"
                                                                : nullptr;
-    if (status == nullptr) return;
+    if (status == nullptr || streamingResponse) return;  // never inside a streamed response
     char reply[512];
     SendRTSPMsg(reply, status);
     SafeSend(&clientSoc, reply, int(strlen(reply)), false);
@@ -367,7 +379,7 @@ void Session::QProcessError(char* buf, uint32_t n)
 void Session::QProcessWaitingForSource()
 {
     uint32_t waiting = timeGetTime() - lastDataTime;
-    if (waiting > uint32_t(config.offlineExpirySeconds) * 1000) {
+    if (waiting > uint32_t(config.offlineExpirySeconds) * 1000 && !streamingResponse) {
         char reply[512];
         SendRTSPMsg(reply, "404 Not found");
         SafeSend(&clientSoc, reply, int(strlen(reply)), false);
@@ -396,7 +408,7 @@ void Session::QPRocessAvailableStreams(char* buf, uint32_t n)
         copyField(cut, name);
         if (strcasecmp(cut, request.source) == 0 && QSendStreamRequest(cut)) ++requested;
     }
-    if (requested == 0) {
+    if (requested == 0 && !streamingResponse) {
         char reply[512];
         SendRTSPMsg(reply, "404 Not found");
         SafeSend(&clientSoc, reply, int(strlen(reply)), false);

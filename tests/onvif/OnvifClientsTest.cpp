@@ -27,7 +27,7 @@ struct Command {
     std::string output;
 };
 
-// Runs a shell command line (stdin from `input`), killed after `seconds`.
+// Runs a shell command line (stdin from `input`); its first command is killed after `seconds`.
 Command run(const std::string& cmd, int seconds, const std::string& input = "")
 {
     Command r;
@@ -37,7 +37,7 @@ Command run(const std::string& cmd, int seconds, const std::string& input = "")
         f << input;
     }
     const std::string full =
-        "timeout -k 3 " + std::to_string(seconds) + " " + cmd + " <" + inputFile + " 2>&1";
+        "( timeout -k 3 " + std::to_string(seconds) + " " + cmd + " ) <" + inputFile + " 2>&1";
     FILE* p = popen(full.c_str(), "r");
     if (p) {
         char buf[4096];
@@ -179,17 +179,10 @@ TEST_F(OnvifClients, NpmOnvifDiscoversConnectsStreamsAndMovesTheCamera)
     EXPECT_NE(snapshot.find("/localhost:" + std::to_string(simPort) + "/front/livestr.jpg"),
               std::string::npos)
         << snapshot;
-    // The picture itself comes from the web side's livestr.jpg route once that serves snapshots.
-    const Command head =
-        run("curl -s -o /dev/null -w '%{http_code}' -u admin:secret 'http://" + snapshot + "'", 20);
-    if (head.output == "501") {
-        std::printf("snapshot route answers 501 (not served yet): %s\n", snapshot.c_str());
-    } else {
-        const Command jpeg =
-            run("curl -s -u admin:secret 'http://" + snapshot + "' | head -c 3 | od -An -tx1", 20);
-        EXPECT_NE(jpeg.output.find("ff d8 ff"), std::string::npos)
-            << snapshot << " " << head.output << jpeg.output;
-    }
+    // The snapshot URI serves the camera's picture.
+    const Command jpeg =
+        run("curl -s -u admin:secret 'http://" + snapshot + "' | head -c 3 | od -An -tx1", 20);
+    EXPECT_NE(jpeg.output.find("ff d8 ff"), std::string::npos) << snapshot << " " << jpeg.output;
 
     // PTZ reached the stand-in: pan right at 50, the stop, preset 3 and home.
     const std::string frames = recordUntil(mark, "\"ptz\":[15,0,0]");
@@ -225,6 +218,9 @@ TEST_F(OnvifClients, OnvifUtilListsTheDeviceAndItsStream)
         << c.output << proxy->readFile("QPRX.log");
     EXPECT_TRUE(plays(m[1])) << m[1];
     EXPECT_EQ(c.output.find("Error"), std::string::npos) << c.output;
+    for (const char* seen :
+         {"Token 0: front", "Time Set By", "[GetCapabilitiesResponse]", "[GetProfilesResponse]"})
+        EXPECT_NE(c.output.find(seen), std::string::npos) << seen << "\n" << c.output;
 }
 
 }  // namespace
