@@ -108,6 +108,11 @@
     AudioDecoder.isConfigSupported(config).then(function (r) {
       if (!r.supported) { return; }
       try { audioCtx = new AudioContext(); } catch (e) { audioCtx = null; }
+      /* Browsers start audio only after a gesture on the page: until then it is decoded, not played. */
+      if (audioCtx && audioCtx.state !== 'running') {
+        show(stats.state + ' (click for sound)');
+        document.addEventListener('click', function () { audioCtx.resume(); }, { once: true });
+      }
       audioDecoder = new AudioDecoder({ output: playAudio, error: function () { audioDecoder = null; } });
       audioDecoder.configure(config);
     }, function () {});
@@ -115,7 +120,7 @@
 
   function playAudio(data) {
     stats.audioFrames++;
-    if (audioCtx) {
+    if (audioCtx && audioCtx.state === 'running') {
       var buf = audioCtx.createBuffer(data.numberOfChannels, data.numberOfFrames, data.sampleRate);
       for (var c = 0; c < data.numberOfChannels; c++) {
         var plane = new Float32Array(data.numberOfFrames);

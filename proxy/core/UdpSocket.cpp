@@ -61,7 +61,7 @@ void UDP_Listener(void*)
     int sock = -1;
     {
         CriticalSectionGuard g(winsockCS);
-        sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         if (sock < 0) {
             logger.lprintf(LogUnit::LOG_ERR, "socket failed with error: %ld\r\n", long(WSAGetLastError()));
             logger.ClearThreadName();

@@ -338,7 +338,7 @@ int _chdir(const char* dir)
 
 bool GetFirstAdapterMac(unsigned char mac[6])
 {
-    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_IP);
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_IP);
     if (sock < 0) return false;
     alignas(ifreq) char buf[1024];
     ifconf ifc{};

@@ -129,8 +129,9 @@ int Session::ProcessGET(char* buf, int)
     // HLS segments need no credentials.
     if (page.starts_with("livestr.V") && page.ends_with(".ts")) return HTMLRespond(buf, 0, "200 OK");
 
-    const bool isProtected =
-        page.starts_with("livestr.") || page.ends_with(".html") || page.ends_with(".xml") || request.wsKey[0];
+    // Converter pages are routed without regard to case, so they are protected the same way.
+    const bool isProtected = StartsWithNoCase(page, "livestr.") || page.ends_with(".html") ||
+                             page.ends_with(".xml") || request.wsKey[0];
     if (!isProtected) return HTMLRespond(buf, 0, "200 OK");
 
     if (!request.user[0]) {
@@ -149,7 +150,8 @@ int Session::ProcessGET(char* buf, int)
         return 0;
     }
 
-    if (page == "livestr.jpeg" && request.ffmpegUrl[0]) return HTMLRespond(buf, 0, "200 OK");
+    // A client-named converter URL (livestr.jpeg?ffmpegurl=) goes through the streaming
+    // server's login like every other picture; only then is it used.
     if (page == "livestr.jpg") {
         // Bounds the streaming-server links that pictures hold.
         OnvifSEM.wait();

@@ -145,7 +145,10 @@ public:
     // Converter names ("livestr.*", HtmlConverterSeam.cpp): a progressive stream answered in
     // full (buf holds the response header up to its last line), and the file of the
     // HLS/JPEG controller for a page (0: serve path; else the HTTP status to answer).
+    // HTMLStream returns 1 when the stream ran (or a snapshot went upstream), 0 when no
+    // converter ran and an error status was answered instead (answerStreamError).
     int HTMLStream(char* buf, const char* page);
+    int answerStreamError(char* buf, const char* status);
     int HTMLConverterFile(const char* page, char* path, size_t size);
     // The Host value when it is a plain host name or address, else our own address.
     const char* SafeHost() const;
@@ -221,6 +224,8 @@ public:
     RTSPHeader request;
     MultiRef* multiRef = nullptr;             // discovery entry for ports served by "qvp"
     WebReply webReply;                        // hand-over of web answers from the upstream thread
+    // A streamed HTTP response has begun on clientSoc: status replies must stay out of it.
+    std::atomic<bool> streamingResponse{false};
     int32_t portIndex = -1;                   // slot of the listening port; -1 when not listed
     std::atomic<bool> holdsOnvifSlot{false};  // took one OnvifSEM slot (released once)
     bool onvifRequest = false;                // the connection serves ONVIF SOAP

@@ -110,7 +110,7 @@ bool Session::StartQRPLAY(const char* prefix)
 
 void Session::RunUpstreamLink()
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         logger.lprintf(LogUnit::LOG_ERR, "QRPLAY socket failed to create Error %ld.\r\n",
                        long(WSAGetLastError()));
@@ -354,7 +354,7 @@ void Session::QProcessError(char* buf, uint32_t n)
                          : code == 1 || code == 3 || code == 4 ? "503 Service Unavailable"
                          : code == 0                           ? "404 Source not found"
                                                                : nullptr;
-    if (status == nullptr) return;
+    if (status == nullptr || streamingResponse) return;  // never inside a streamed response
     char reply[512];
     SendRTSPMsg(reply, status);
     SafeSend(&clientSoc, reply, int(strlen(reply)), false);
@@ -367,7 +367,7 @@ void Session::QProcessError(char* buf, uint32_t n)
 void Session::QProcessWaitingForSource()
 {
     uint32_t waiting = timeGetTime() - lastDataTime;
-    if (waiting > uint32_t(config.offlineExpirySeconds) * 1000) {
+    if (waiting > uint32_t(config.offlineExpirySeconds) * 1000 && !streamingResponse) {
         char reply[512];
         SendRTSPMsg(reply, "404 Not found");
         SafeSend(&clientSoc, reply, int(strlen(reply)), false);
@@ -396,7 +396,7 @@ void Session::QPRocessAvailableStreams(char* buf, uint32_t n)
         copyField(cut, name);
         if (strcasecmp(cut, request.source) == 0 && QSendStreamRequest(cut)) ++requested;
     }
-    if (requested == 0) {
+    if (requested == 0 && !streamingResponse) {
         char reply[512];
         SendRTSPMsg(reply, "404 Not found");
         SafeSend(&clientSoc, reply, int(strlen(reply)), false);

@@ -1,8 +1,9 @@
 // Opens the proxy's player page in headless Chromium and checks that it plays:
 //   node player_check.js PAGE_URL MODE [REFERENCE_H264 FRAME_COUNT WIDTH HEIGHT]
 // MODE "play": at least 25 frames decoded within 3 s of loading, the decoded size equal to
-// the camera's, and the canvas close to the fixture's frame that the player drew last
-// (decoded by ffmpeg). MODE "unsupported": the page says "codec not supported".
+// the camera's, the canvas close to the fixture's frame that the player drew last (decoded
+// by ffmpeg), and the G.711 audio decoded. MODE "unsupported": the page says "codec not
+// supported".
 // Prints one JSON line; exits 0 when every check passed.
 'use strict';
 const { spawnSync } = require('child_process');
@@ -42,6 +43,8 @@ function referenceFrame(index, width, height) {
       if (!(s.decoded >= 25)) failures.push(`${s.decoded} frames decoded within 3 s (state ${s.state} ${s.error})`);
       const width = Number(widthArg), height = Number(heightArg);
       if (s.width !== width || s.height !== height) failures.push(`decoded ${s.width}x${s.height}`);
+      // The camera's G.711 track goes through AudioDecoder (50 frames a second).
+      if (!(s.audioFrames >= 25)) failures.push(`${s.audioFrames} audio frames decoded`);
       // Freeze the picture, then compare it with the same frame of the fixture.
       const shot = await page.evaluate(() => {
         window.playerFreeze();

@@ -218,6 +218,9 @@ TEST_F(OnvifClients, OnvifUtilListsTheDeviceAndItsStream)
         << c.output << proxy->readFile("QPRX.log");
     EXPECT_TRUE(plays(m[1])) << m[1];
     EXPECT_EQ(c.output.find("Error"), std::string::npos) << c.output;
+    for (const char* seen :
+         {"Token 0: front", "Time Set By", "[GetCapabilitiesResponse]", "[GetProfilesResponse]"})
+        EXPECT_NE(c.output.find(seen), std::string::npos) << seen << "\n" << c.output;
 }
 
 }  // namespace
