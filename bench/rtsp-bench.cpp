@@ -1,10 +1,13 @@
 // Light RTSP load client for the relay benchmark: N viewers over TCP
-// interleaved, all on one epoll thread. It counts RTP packets, bytes and
+// interleaved or UDP, all on one epoll thread. It counts RTP packets, bytes and
 // sequence gaps and measures delivery delay; it never decodes.
 //
 //   rtsp-bench play URL N SECONDS [WARMUP]   viewers of an RTSP URL (rtsp://user:pass@host:port/name)
+//   rtsp-bench udp URL N SECONDS [WARMUP]    the same with RTP over UDP (a port pair per viewer)
 //   rtsp-bench raw HOST:PORT N SECONDS [WARMUP]  viewers of a plain interleaved stream (the socat floor)
 //   rtsp-bench serve PORT MBITS              paced interleaved RTP source for "raw" viewers
+//   rtsp-bench relay PORT TARGET_PORT        socat-like copy relay (fork per connection), when socat is
+//   missing
 //
 // Delay: the sources pace frames by their RTP timestamps, so for every frame
 // (marker packet) receive time minus media time is a constant plus whatever the
@@ -15,6 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -116,8 +120,11 @@ struct ChannelStats {
 
 struct Viewer {
     int fd = -1;
-    int postFd = -1;             // tunnel: the POST connection that carries the requests
+    int postFd = -1;  // tunnel: the POST connection that carries the requests
     bool tunnelHeaderSeen = false;
+    int udpFd = -1, rtcpFd = -1;  // udp: RTP and RTCP ports of this viewer
+    int udpPort = 0;
+    std::string control;  // the video track's SETUP URL, from the SDP
     State state = State::Describe;
     int cseq = 1;
     std::string session;
@@ -137,6 +144,7 @@ struct Viewer {
 struct Options {
     bool raw = false;
     bool tunnel = false;  // RTSP over HTTP: replies and media on a GET, requests on a POST
+    bool udp = false;     // RTP over UDP to a port pair of each viewer
     Url url;
     std::string rawHost;
     int rawPort = 0;
@@ -172,8 +180,11 @@ void sendRequest(const Options& o, Viewer& v)
             "Accept: application/sdp\r\nUser-Agent: rtsp-bench\r\n\r\n";
         break;
     case State::Setup:
-        r = "SETUP " + o.url.full + (o.url.full.back() == '/' ? "" : "/") + "video RTSP/1.0\r\n" + cseq +
-            auth + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+        r = "SETUP " + v.control + " RTSP/1.0\r\n" + cseq + auth + "Transport: " +
+            (o.udp ? "RTP/AVP;unicast;client_port=" + std::to_string(v.udpPort) + "-" +
+                         std::to_string(v.udpPort + 1)
+                   : std::string("RTP/AVP/TCP;unicast;interleaved=0-1")) +
+            "\r\n\r\n";
         break;
     case State::Play:
         r = "PLAY " + o.url.full + " RTSP/1.0\r\n" + cseq + auth + "Session: " + v.session +
@@ -192,11 +203,13 @@ bool openTunnel(const Options& o, Viewer& v, size_t index)
     const std::string path = o.url.full.substr(o.url.full.find('/', 7));
     v.postFd = connectTo(o.url.host, o.url.port);
     return v.postFd >= 0 &&
-           sendAll(v.fd, "GET " + path + " HTTP/1.0\r\nAccept: application/x-rtsp-tunnelled\r\nx-sessioncookie: " +
+           sendAll(v.fd, "GET " + path +
+                             " HTTP/1.0\r\nAccept: application/x-rtsp-tunnelled\r\nx-sessioncookie: " +
                              cookie + "\r\n\r\n") &&
-           sendAll(v.postFd, "POST " + path +
-                                 " HTTP/1.0\r\nContent-Type: application/x-rtsp-tunnelled\r\nx-sessioncookie: " +
-                                 cookie + "\r\nContent-Length: 32767\r\n\r\n");
+           sendAll(v.postFd,
+                   "POST " + path +
+                       " HTTP/1.0\r\nContent-Type: application/x-rtsp-tunnelled\r\nx-sessioncookie: " +
+                       cookie + "\r\nContent-Length: 32767\r\n\r\n");
 }
 
 // One RTSP reply at the start of the buffer: its length, 0 when incomplete, -1 when not a reply.
@@ -215,16 +228,69 @@ long replyLength(const Viewer& v, std::string& headers)
     return long(end + 4 + body);
 }
 
-void onRtp(Viewer& v, const uint8_t* p, size_t len, uint8_t channel, bool measuring, int64_t t)
+// The video track's control URL: the first a=control after m=video, absolute or relative to
+// the request URL; "video" when the SDP names none.
+std::string videoControl(const std::string& url, std::string_view sdp)
+{
+    std::string control = "video";
+    if (size_t m = sdp.find("m=video"); m != std::string_view::npos) {
+        const size_t next = sdp.find("\nm=", m + 1);
+        const size_t a = sdp.find("a=control:", m);
+        if (a != std::string_view::npos && a < next) {
+            control = std::string(sdp.substr(a + 10, sdp.find_first_of("\r\n", a) - a - 10));
+        }
+    }
+    if (control.compare(0, 7, "rtsp://") == 0) return control;
+    return url + (url.back() == '/' ? "" : "/") + control;
+}
+
+// An even UDP port and the odd one above it, both bound on loopback.
+bool bindPortPair(Viewer& v)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int a = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            close(a);
+            return false;
+        }
+        const int port = ntohs(addr.sin_port);
+        if (port % 2 == 0 && port < 65535) {
+            const int b = socket(AF_INET, SOCK_DGRAM, 0);
+            addr.sin_port = htons(uint16_t(port + 1));
+            if (bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                const int rcv = 1 << 20;
+                setsockopt(a, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+                fcntl(a, F_SETFL, O_NONBLOCK);
+                v.udpFd = a;
+                v.rtcpFd = b;
+                v.udpPort = port;
+                return true;
+            }
+            close(b);
+        }
+        close(a);
+    }
+    return false;
+}
+
+void onRtp(Viewer& v, const uint8_t* p, size_t len, uint8_t channel, bool measuring, int64_t t,
+           size_t framing = 4)
 {
     if (len < 12 || channel >= 4) return;
     ChannelStats& c = v.ch[channel];
     const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
     if (measuring) {
-        if (c.seen && seq != c.nextSeq) c.gaps += uint16_t(seq - c.nextSeq);
+        // A jump forward is loss; one backward is a duplicate or a late packet, not counted.
+        if (c.seen && uint16_t(seq - c.nextSeq) < 0x8000) c.gaps += uint16_t(seq - c.nextSeq);
         c.packets++;
-        v.bytes += len + 4;
+        v.bytes += len + framing;
     }
+    if (c.seen && uint16_t(seq - c.nextSeq) >= 0x8000) return;
     c.seen = true;
     c.nextSeq = uint16_t(seq + 1);
     if ((p[1] & 0x80) && channel == 0) {
@@ -287,6 +353,10 @@ void onReadable(const Options& o, Viewer& v, bool measuring)
                 v.state = State::Failed;
                 return;
             }
+            if (v.state == State::Describe)
+                v.control = videoControl(
+                    o.url.full, std::string_view(reinterpret_cast<const char*>(v.in.data()), size_t(rl))
+                                    .substr(headers.size() + 4));
             if (v.state == State::Setup) {
                 const size_t s = headers.find("Session: ");
                 if (s != std::string::npos)
@@ -308,6 +378,18 @@ void onReadable(const Options& o, Viewer& v, bool measuring)
     }
 }
 
+void onDatagrams(Viewer& v, bool measuring)
+{
+    uint8_t buf[65536];
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t n = recv(v.udpFd, buf, sizeof buf, 0);
+        if (n < 0) return;
+        onRtp(v, buf, size_t(n), 0, measuring, nowUs(), 0);
+    }
+}
+
+constexpr uint64_t kUdpFlag = 1ull << 32;  // epoll data: the viewer's RTP socket, not its connection
+
 int runViewers(const Options& o)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -328,6 +410,14 @@ int runViewers(const Options& o)
         e.events = EPOLLIN;
         e.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+        if (o.udp) {
+            if (!bindPortPair(v)) {
+                v.state = State::Failed;
+                continue;
+            }
+            e.data.u64 = i | kUdpFlag;
+            epoll_ctl(ep, EPOLL_CTL_ADD, v.udpFd, &e);
+        }
         if (o.tunnel && !openTunnel(o, v, i)) {
             v.state = State::Failed;
             continue;
@@ -348,8 +438,12 @@ int runViewers(const Options& o)
         }
         const int n = epoll_wait(ep, events.data(), int(events.size()), 100);
         for (int i = 0; i < n; ++i) {
-            Viewer& v = viewers[events[i].data.u64];
+            Viewer& v = viewers[events[i].data.u64 & (kUdpFlag - 1)];
             if (v.state == State::Failed) continue;
+            if (events[i].data.u64 & kUdpFlag) {
+                onDatagrams(v, nowUs() >= measureFrom);
+                continue;
+            }
             onReadable(o, v, nowUs() >= measureFrom);
             if (v.state == State::Failed) {
                 epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
@@ -370,6 +464,8 @@ int runViewers(const Options& o)
         for (int64_t d : v.delays) added.push_back(d - v.minDelay);
         if (v.fd >= 0) close(v.fd);
         if (v.postFd >= 0) close(v.postFd);
+        if (v.udpFd >= 0) close(v.udpFd);
+        if (v.rtcpFd >= 0) close(v.rtcpFd);
     }
     std::sort(added.begin(), added.end());
     const auto pct = [&](double q) -> double {
@@ -473,14 +569,64 @@ int runServer(int port, double mbits)
     }
 }
 
+// A plain copy relay with socat's shape, for the floor where socat is not installed: one
+// process per connection (fork), poll on both ends, 8 KiB reads, TCP_NODELAY on both sides.
+void copyBoth(int a, int b)
+{
+    char buf[8192];
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (poll(p, 2, -1) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0 || !sendAll(p[1 - i].fd, std::string_view(buf, size_t(n)))) return;
+        }
+    }
+}
+
+int runRelay(int port, int targetPort)
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);  // children are reaped by the system
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) {
+        perror("bind");
+        return 1;
+    }
+    for (;;) {
+        const int c = accept(ls, nullptr, nullptr);
+        if (c < 0) continue;
+        if (fork() == 0) {
+            close(ls);
+            const int up = socket(AF_INET, SOCK_STREAM, 0);
+            a.sin_port = htons(uint16_t(targetPort));
+            if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                copyBoth(c, up);
+            }
+            _exit(0);
+        }
+        close(c);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && std::string_view(argv[1]) == "relay") return runRelay(atoi(argv[2]), atoi(argv[3]));
     if (argc >= 4 && std::string_view(argv[1]) == "serve") return runServer(atoi(argv[2]), atof(argv[3]));
     const std::string_view mode = argc >= 2 ? argv[1] : "";
-    if (argc >= 5 && (mode == "play" || mode == "raw" || mode == "tunnel")) {
+    if (argc >= 5 && (mode == "play" || mode == "raw" || mode == "tunnel" || mode == "udp")) {
         Options o;
+        o.udp = mode == "udp";
         o.raw = mode == "raw";
         o.tunnel = mode == "tunnel";
         if (o.raw) {
@@ -499,7 +645,9 @@ int main(int argc, char** argv)
     }
     fprintf(stderr, "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
                     "       rtsp-bench tunnel rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
+                    "       rtsp-bench udp rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
                     "       rtsp-bench raw HOST:PORT N SECONDS [WARMUP]\n"
-                    "       rtsp-bench serve PORT MBITS\n");
+                    "       rtsp-bench serve PORT MBITS\n"
+                    "       rtsp-bench relay PORT TARGET_PORT\n");
     return 2;
 }

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Relay benchmark: N RTSP viewers (TCP interleaved) pull one 4 Mbit/s H.264 camera through
-# QProxy from the qss-sim stand-in (paced in real time), then the same byte rate through socat
-# as the floor. Everything on 127.0.0.1. Prints a markdown table.
-#   bench/run-bench.sh [N ...]           default: 10 100 300 500
+# Relay benchmark: N RTSP viewers (TCP interleaved and UDP) pull one 4 Mbit/s H.264 camera
+# through QProxy from the qss-sim stand-in (paced in real time); then the same byte rate through
+# socat as the floor, and the same clip from GStreamer's RTSP server (one shared pipeline) as
+# the alternative a user might run. Everything on 127.0.0.1. Prints markdown tables.
+#   bench/run-bench.sh [N ...]           default: 10 100 300 500 1000
 # Environment: SECONDS_PER_RUN (default 10), BUILD (default build-bench), SKIP_PROXY=1, SKIP_SOCAT=1,
-# CLIENTS (default "rtsp"): the proxy's viewers, any of rtsp (interleaved), ws (WebSocket players,
-# one Node process with npm ws) and tunnel (RTSP over HTTP).
+# SKIP_GST=1, CLIENTS (default "rtsp udp"): the proxy's viewers, any of rtsp (interleaved), udp,
+# ws (WebSocket players, one Node process with npm ws) and tunnel (RTSP over HTTP);
+# GST_CLIENTS (default "rtsp udp").
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build-bench}"
 WINDOW="${SECONDS_PER_RUN:-10}"
 COUNTS=("$@")
-((${#COUNTS[@]})) || COUNTS=(10 100 300 500)
+((${#COUNTS[@]})) || COUNTS=(10 100 300 500 1000)
 ulimit -n "$(ulimit -Hn)"   # three descriptors per viewer in the proxy alone
 
 # The normal optimised build (as ./run build), no sanitizers, no tests.
@@ -30,6 +32,14 @@ if [[ ! -s "$CLIP" ]]; then
     -vf "noise=alls=12:allf=t" -c:v libx264 -preset veryfast -bf 0 -g 50 -keyint_min 50 -sc_threshold 0 \
     -b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -x264-params nal-hrd=cbr -pix_fmt yuv420p -f h264 "$CLIP.tmp"
   mv "$CLIP.tmp" "$CLIP"
+fi
+# GStreamer's server plays a file once: the same clip six times over (2 minutes) in Matroska.
+GST_CLIP="$MEDIA/bench_4m_2min.mkv"
+if [[ ! -s "$GST_CLIP" ]]; then
+  ffmpeg -hide_banner -loglevel error -nostdin -y -framerate 25 -i "$CLIP" -c copy "$MEDIA/bench_4m.mkv"
+  for _ in 1 2 3 4 5 6; do echo "file 'bench_4m.mkv'"; done >"$MEDIA/loop.txt"
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f concat -safe 0 -i "$MEDIA/loop.txt" -c copy "$GST_CLIP.tmp.mkv"
+  mv "$GST_CLIP.tmp.mkv" "$GST_CLIP"
 fi
 CLIP_MBITS=$(awk -v b="$(stat -c %s "$CLIP")" 'BEGIN { printf "%.2f", b * 8 / 20 / 1e6 }')
 
@@ -52,6 +62,21 @@ cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 
 ROWS=()
+declare -A CPUGB  # "relay:N" -> CPU s per GB, for the comparison table
+# One table row from the client's JSON and the relay's figures; records CPU per GB.
+row() {
+  local label=$1 key=$2 n=$3 out=$4 cpu=$5 tick=$6 mem=$7 threads=$8 source=$9
+  local line
+  line="$(awk -v label="$label" -v n="$n" -v mb="$(json "$out" mbits)" -v cpu="$cpu" -v tick="$tick" -v bytes="$(json "$out" bytes)" \
+      -v span="$SPAN" -v win="$WINDOW" -v mem="$mem" -v th="$threads" -v loss="$(json "$out" loss_pct)" -v src="$source" \
+      -v p50="$(json "$out" delay_p50_ms)" -v p99="$(json "$out" delay_p99_ms)" -v play="$(json "$out" playing_at_end)" \
+      'BEGIN { gb = bytes / 1e9; printf "| %s | %d (%d playing) | %.0f | %.2f | %s | %s | %.3f | %.2f / %.2f | %s |", label, n, play, mb, (gb > 0 ? cpu / tick / span / (gb / win) : 0), mem, th, loss, p50, p99, src }')"
+  ROWS+=("$line")
+  CPUGB["$key:$n"]=$(awk -F'|' '{ gsub(/ /, "", $5); print $5 }' <<<"$line")
+  echo "$line" >&2
+}
+cpu_pct() { awk -v c="$1" -v tick="$2" -v span="$SPAN" 'BEGIN { printf "%.0f", 100 * c / tick / span }'; }
+
 run_proxy() {
   local n=$1 kind=${2:-rtsp} dir="$BUILD/bench-run-${2:-rtsp}-$1" pass
   rm -rf "$dir"; mkdir -p "$dir"
@@ -72,27 +97,52 @@ run_proxy() {
   case "$kind" in
     ws) NODE_PATH="$ROOT/tests/node/node_modules" node "$ROOT/bench/ws-bench.js" \
           "ws://127.0.0.1:$port/socket?svr=localhost:$simport&src=cam&publicauth=bench:$pass" "$n" "$WINDOW" "$warm" >"$dir/client.json" & ;;
+    udp) "$BENCH" udp "rtsp://bench:$pass@127.0.0.1:$port/localhost:$simport/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" & ;;
     tunnel) "$BENCH" tunnel "rtsp://bench:$pass@127.0.0.1:$port/localhost:$simport/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" & ;;
     *) "$BENCH" play "rtsp://bench:$pass@127.0.0.1:$port/localhost:$simport/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" & ;;
   esac
   local client=$!
   sleep "$((warm + 1))"
-  local c0; c0=$(cpu_ticks "$proxy")
+  local c0 s0; c0=$(cpu_ticks "$proxy"); s0=$(cpu_ticks "$sim")
   sleep "$HALF"
   local rss1 threads; rss1=$(status_kb "$proxy" VmRSS); threads=$(status_kb "$proxy" Threads)
   sleep "$HALF"
-  local c1; c1=$(cpu_ticks "$proxy")
+  local c1 s1; c1=$(cpu_ticks "$proxy"); s1=$(cpu_ticks "$sim")
   wait "$client" || true
   local out; out="$(cat "$dir/client.json")"
   kill "$proxy" "$sim" 2>/dev/null || true
   wait "$proxy" "$sim" 2>/dev/null || true
-  local bytes; bytes=$(json "$out" bytes)
-  local label="QProxy"; [[ "$kind" == ws ]] && label="QProxy WebSocket"; [[ "$kind" == tunnel ]] && label="QProxy RTSP/HTTP tunnel"
-  ROWS+=("$(awk -v label="$label" -v n="$n" -v mb="$(json "$out" mbits)" -v cpu=$(((c1 - c0))) -v tick="$TICK" -v bytes="$bytes" -v span="$SPAN" -v win="$WINDOW" \
-      -v r0="$rss0" -v r1="$rss1" -v th="$threads" -v loss="$(json "$out" loss_pct)" \
-      -v p50="$(json "$out" delay_p50_ms)" -v p99="$(json "$out" delay_p99_ms)" -v play="$(json "$out" playing_at_end)" \
-      'BEGIN { gb = bytes / 1e9; printf "| %s | %d (%d playing) | %.0f | %.2f | %.0f | %d | %.3f | %.2f / %.2f |", label, n, play, mb, (gb > 0 ? cpu / tick / span / (gb / win) : 0), (r1 - r0) / n, th, loss, p50, p99 }')")
-  echo "${ROWS[-1]}" >&2
+  local label="QProxy (TCP)"
+  case "$kind" in ws) label="QProxy WebSocket" ;; tunnel) label="QProxy RTSP/HTTP tunnel" ;; udp) label="QProxy (UDP)" ;; esac
+  row "$label" "qproxy-$kind" "$n" "$out" "$((c1 - c0))" "$TICK" "$(((rss1 - rss0) / n))" "$threads" \
+    "qss-sim $(cpu_pct $((s1 - s0)) "$TICK") %"
+}
+
+# GStreamer's RTSP server with one shared media pipeline; kind rtsp (interleaved) or udp.
+run_gst() {
+  local n=$1 kind=$2 dir="$BUILD/bench-gst-$2-$1"
+  rm -rf "$dir"; mkdir -p "$dir"
+  local port; port=$(free_port 19900)
+  /usr/bin/python3 "$ROOT/bench/gst-rtsp-server.py" "$port" "$GST_CLIP" >"$dir/gst.out" 2>"$dir/gst.log" &
+  local gst=$!; PIDS+=("$gst")
+  for _ in $(seq 1 100); do grep -q listening "$dir/gst.out" 2>/dev/null && break; sleep 0.1; done
+  sleep 0.5
+  local rss0; rss0=$(status_kb "$gst" VmRSS)
+  local warm=$((3 + n / 100)) mode=play; [[ "$kind" == udp ]] && mode=udp
+  "$BENCH" "$mode" "rtsp://127.0.0.1:$port/cam" "$n" "$WINDOW" "$warm" >"$dir/client.json" &
+  local client=$!
+  sleep "$((warm + 1))"
+  local c0; c0=$(cpu_ticks "$gst")
+  sleep "$HALF"
+  local rss1 threads; rss1=$(status_kb "$gst" VmRSS); threads=$(status_kb "$gst" Threads)
+  sleep "$HALF"
+  local c1; c1=$(cpu_ticks "$gst")
+  wait "$client" || true
+  local out; out="$(cat "$dir/client.json")"
+  kill "$gst" 2>/dev/null || true
+  wait "$gst" 2>/dev/null || true
+  local label="GStreamer RTSP server (TCP)"; [[ "$kind" == udp ]] && label="GStreamer RTSP server (UDP)"
+  row "$label" "gst-$kind" "$n" "$out" "$((c1 - c0))" "$TICK" "$(((rss1 - rss0) / n))" "$threads" "in process"
 }
 
 run_socat() {
@@ -102,7 +152,11 @@ run_socat() {
   sleep 0.3
   rport=$(free_port 19800)
   # nodelay on both sides, as the proxy has it: otherwise Nagle and delayed ACKs add 40 ms stalls.
-  socat "TCP-LISTEN:$rport,bind=127.0.0.1,reuseaddr,fork,backlog=1024,nodelay" "TCP:127.0.0.1:$sport,nodelay" 2>/dev/null &
+  if [[ -n "$SOCAT" ]]; then
+    socat "TCP-LISTEN:$rport,bind=127.0.0.1,reuseaddr,fork,backlog=1024,nodelay" "TCP:127.0.0.1:$sport,nodelay" 2>/dev/null &
+  else
+    "$BENCH" relay "$rport" "$sport" &
+  fi
   local relay=$!; PIDS+=("$relay")
   sleep 0.3
   local warm=$((3 + n / 100))
@@ -110,33 +164,43 @@ run_socat() {
   local client=$!
   sleep "$((warm + 1))"
   # socat forks one process per connection: sum them.
-  local kids c0=0 c1=0 pss=0
+  local kids c0=0 c1=0 pss=0 s0 s1
   kids=$(pgrep -P "$relay" || true)
-  c0=$(cpu_ns_sum $kids)
+  c0=$(cpu_ns_sum $kids); s0=$(cpu_ticks "$src")
   sleep "$HALF"
   pss=$(pss_kb_sum $kids)
   sleep "$HALF"
-  c1=$(cpu_ns_sum $kids)
+  c1=$(cpu_ns_sum $kids); s1=$(cpu_ticks "$src")
   wait "$client" || true
   local out; out="$(cat "$dir/client.json")"
   kill "$relay" "$src" 2>/dev/null || true
   for k in $kids; do kill "$k" 2>/dev/null || true; done
   wait "$relay" "$src" 2>/dev/null || true
-  ROWS+=("$(awk -v n="$n" -v mb="$(json "$out" mbits)" -v cpu=$((c1 - c0)) -v tick=1000000000 -v bytes="$(json "$out" bytes)" -v span="$SPAN" -v win="$WINDOW" \
-      -v pss="$pss" -v th="$(echo "$kids" | wc -w)" -v loss="$(json "$out" loss_pct)" \
-      -v p50="$(json "$out" delay_p50_ms)" -v p99="$(json "$out" delay_p99_ms)" -v play="$(json "$out" playing_at_end)" \
-      'BEGIN { gb = bytes / 1e9; printf "| socat (floor) | %d (%d playing) | %.0f | %.2f | %.0f (PSS) | %d procs | %.3f | %.2f / %.2f |", n, play, mb, (gb > 0 ? cpu / tick / span / (gb / win) : 0), pss / n, th, loss, p50, p99 }')")
-  echo "${ROWS[-1]}" >&2
+  row "$FLOOR" socat "$n" "$out" "$((c1 - c0))" 1000000000 "$((pss / n)) (PSS)" "$(echo "$kids" | wc -w) procs" \
+    "source $(cpu_pct $((s1 - s0)) "$TICK") %"
 }
 
-[[ -n "${SKIP_PROXY:-}" ]] || for kind in ${CLIENTS:-rtsp}; do for n in "${COUNTS[@]}"; do run_proxy "$n" "$kind"; done; done
-if [[ -z "${SKIP_SOCAT:-}" ]] && command -v socat >/dev/null; then
-  for n in "${COUNTS[@]}"; do run_socat "$n"; done
-fi
+# socat when installed; otherwise rtsp-bench's copy relay of the same shape stands in for it.
+SOCAT="$(command -v socat || true)"
+FLOOR="socat (floor)"; [[ -n "$SOCAT" ]] || FLOOR="copy relay (floor, socat's shape)"
+LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
+[[ -n "${SKIP_PROXY:-}" ]] || for kind in ${CLIENTS:-rtsp udp}; do for n in "${COUNTS[@]}"; do run_proxy "$n" "$kind"; done; done
+[[ -n "${SKIP_SOCAT:-}" ]] || for n in "${COUNTS[@]}"; do run_socat "$n"; done
+[[ -n "${SKIP_GST:-}" ]] || for kind in ${GST_CLIENTS:-rtsp udp}; do for n in "${COUNTS[@]}"; do run_gst "$n" "$kind"; done; done
 
 echo
 echo "Clip: $CLIP_MBITS Mbit/s H.264 1280x720 25 fps; window ${WINDOW} s per run; $(nproc) cores; $(date -u +%F)"
+echo "Load average before / after: $LOAD0 / $(cut -d' ' -f1-3 /proc/loadavg); floor: $FLOOR"
 echo
-echo "| relay | viewers | relayed Mbit/s | CPU s per GB | RSS KiB per viewer | threads | loss % | added delay p50 / p99 ms |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| relay | viewers | relayed Mbit/s | CPU s per GB | RSS KiB per viewer | threads | loss % | added delay p50 / p99 ms | source CPU (% of a core) |"
+echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${ROWS[@]}"
+echo
+echo "CPU per relayed GB, QProxy against the others (below 1: QProxy needs less):"
+echo
+echo "| viewers | QProxy TCP / floor | QProxy TCP / GStreamer TCP | QProxy UDP / GStreamer UDP |"
+echo "|---|---|---|---|"
+ratio() { awk -v a="${CPUGB[$1]:-}" -v b="${CPUGB[$2]:-}" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+for n in "${COUNTS[@]}"; do
+  echo "| $n | $(ratio "qproxy-rtsp:$n" "socat:$n") | $(ratio "qproxy-rtsp:$n" "gst-rtsp:$n") | $(ratio "qproxy-udp:$n" "gst-udp:$n") |"
+done

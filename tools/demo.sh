@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the qss-sim stand-in with four cameras behind QProxy, on this machine only.
 #   tools/demo.sh [BUILD_DIR]        (./run demo installs, builds and then calls this)
-# Environment: DEMO_RTSP_PORT (default: first free from 8554), DEMO_UDP_PORT (default 8544),
+# Environment: DEMO_RTSP_PORT (default: first free from 8554), DEMO_WEB_PORT (default: first free
+# from 8080), DEMO_UDP_PORT (default 8544),
 # DEMO_PASSWORD (default: a fresh random one). Ctrl-C stops both programs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,6 +24,11 @@ if [[ -z "$RTSP_PORT" ]]; then
   for p in $(seq 8554 8574); do port_busy "$p" || { RTSP_PORT=$p; break; }; done
 fi
 [[ -n "$RTSP_PORT" ]] || { echo "demo: no free port in 8554-8574; set DEMO_RTSP_PORT" >&2; exit 1; }
+WEB_PORT="${DEMO_WEB_PORT:-}"
+if [[ -z "$WEB_PORT" ]]; then
+  for p in $(seq 8080 8099); do port_busy "$p" || { WEB_PORT=$p; break; }; done
+fi
+[[ -n "$WEB_PORT" ]] || { echo "demo: no free port in 8080-8099; set DEMO_WEB_PORT" >&2; exit 1; }
 UDP_PORT="${DEMO_UDP_PORT:-8544}"
 USER_NAME=demo
 PASSWORD="${DEMO_PASSWORD:-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')}"
@@ -56,6 +62,11 @@ title = Front door (H.264 720p + G.711 audio)
 media = $MEDIA/h264_1280x720.h264
 audio = $MEDIA/pcma_8k.alaw
 audio_codec = pcma
+ptz_mask = 0x3ff
+profiles = Main,Sub
+cameras = 1:Front,2:Side
+snapshot = $MEDIA/snapshot.jpg
+recordings = $MEDIA/rec
 [camera hevc]
 title = Yard (H.265)
 media = $MEDIA/h265_320x240.h265
@@ -83,7 +94,8 @@ done
 
 # QProxy keeps its configuration and logs beside itself: run a copy in the demo folder.
 cp "$PROXY_BIN" "$DEMO/QProxy"
-( cd "$DEMO" && exec ./QProxy -t "$RTSP_PORT" -w "$RTSP_PORT" -u "$UDP_PORT" -a 127.0.0.1 -E 10 ) \
+( cd "$DEMO" && rm -rf web && cp -r "$(dirname "$PROXY_BIN")/web" web &&
+  exec ./QProxy -t "$RTSP_PORT" -w "$WEB_PORT" -u "$UDP_PORT" -v "localhost:$SIM_PORT" -a 127.0.0.1 -E 10 ) \
   >"$DEMO/QProxy.out" 2>&1 &
 PROXY_PID=$!
 for _ in $(seq 1 100); do
@@ -96,8 +108,12 @@ port_busy "$RTSP_PORT" || { echo "demo: QProxy did not open port $RTSP_PORT" >&2
 BASE="rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$RTSP_PORT/localhost:$SIM_PORT"
 cat <<EOF
 
-QProxy demo is running (RTSP port $RTSP_PORT, UDP port $UDP_PORT; stand-in server on 127.0.0.1:$SIM_PORT).
-User "$USER_NAME", password "$PASSWORD". Open with ffplay or VLC:
+QProxy demo is running (RTSP port $RTSP_PORT, web port $WEB_PORT, UDP port $UDP_PORT; stand-in server
+on 127.0.0.1:$SIM_PORT). User "$USER_NAME", password "$PASSWORD".
+
+  In a browser (cameras, PTZ, snapshots, recordings): http://127.0.0.1:$WEB_PORT/auth.html
+
+Open the streams with ffplay or VLC:
 
   H.264 720p + audio : ffplay -rtsp_transport tcp "$BASE/front"
   H.265              : ffplay -rtsp_transport tcp "$BASE/hevc"
@@ -105,6 +121,16 @@ User "$USER_NAME", password "$PASSWORD". Open with ffplay or VLC:
   offline camera     : ffplay "$BASE/back"      (answers "404 Not found" after 10 s)
   over UDP           : ffplay -rtsp_transport udp "$BASE/front"
   VLC (a build with RTSP support; Debian's package has none): vlc "$BASE/front"
+
+The WebSocket player (WebCodecs: Chromium-based browsers play H.264; H.265 says "codec not supported")
+and the share page (a token for the camera, its player and RTSP links, withdraw):
+  player             : http://127.0.0.1:$WEB_PORT/player.html?src=front&publicauth=$USER_NAME:$PASSWORD
+  share the camera   : http://127.0.0.1:$WEB_PORT/share.html?src=front&publicauth=$USER_NAME:$PASSWORD
+  RTSP over HTTP     : ffplay -rtsp_transport http "$BASE/front"
+
+ONVIF (device service http://127.0.0.1:$WEB_PORT/onvif/device_service, same user and password;
+onvif-util finds the port through WS-Discovery, which the proxy answers on this machine):
+  onvif-util -u $USER_NAME -p $PASSWORD 127.0.0.1      then type: get rtsp / get profiles / get time / dump
 
 KLV packets of the GPS camera: ffmpeg -rtsp_transport tcp -i "$BASE/gps" -map 0:d -c copy -frames:d 5 -f data - | xxd
 Logs: $DEMO (QPRX.log, qss-sim.log). Press Ctrl-C to stop.

@@ -1,8 +1,10 @@
 #include "Allocation.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "TurnSession.h"
 
@@ -149,15 +151,34 @@ void Allocation::waitReadable()
 
 void Allocation::drain()
 {
-    // Bounded so that one busy peer cannot starve the other connections of the loop.
-    for (int i = 0; i < 64 && !closed_ && owner_; ++i) {
-        Endpoint from;
-        asio::error_code ec;
-        const size_t n = socket_.receive_from(asio::buffer(ctx_.relayBuffer), from, 0, ec);
-        if (ec) return;  // would_block, or an ICMP error reported on the socket
+    // recvmmsg takes what is queued in one call; a short batch means the socket is empty, so no
+    // extra call just to learn EAGAIN. Bounded so one busy peer cannot starve the loop.
+    constexpr size_t kBatch = TurnContext::kRelayBatch;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage from[kBatch];
+    for (int round = 0; round < 4 && !closed_ && owner_; ++round) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {ctx_.relayBuffer.data() + i * TurnContext::kRelaySlot, TurnContext::kRelaySlot};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;  // EAGAIN, or an ICMP error reported on the socket
         const SteadyTime now = std::chrono::steady_clock::now();
-        if (!permitted(from.address(), now)) continue;
-        owner_->deliverFromPeer(from, {ctx_.relayBuffer.data(), n}, channelOf(from, now));
+        for (int i = 0; i < n && owner_; ++i) {
+            Endpoint peer;
+            if (msgs[i].msg_hdr.msg_namelen > peer.capacity()) continue;
+            std::memcpy(peer.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
+            peer.resize(msgs[i].msg_hdr.msg_namelen);
+            if (!permitted(peer.address(), now)) continue;
+            owner_->deliverFromPeer(peer, {static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len},
+                                    channelOf(peer, now));
+        }
+        if (static_cast<size_t>(n) < kBatch) return;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <asio/write.hpp>
 
 #include <cstring>
+#include <type_traits>
 
 #include "ClientLink.h"
 #include "TcpFramer.h"
@@ -52,6 +53,7 @@ public:
     {
         asio::error_code ec;
         lowest(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
+        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) stream_.non_blocking(true, ec);
         ctx_.links[this] = this->shared_from_this();
         in_.resize(kInitialRead);
         if (handshake) {
@@ -122,9 +124,25 @@ private:
         if (closed_) return;
         if (in_.size() - have_ < 2048 && in_.size() < kReadCapacity)
             in_.resize(std::min(kReadCapacity, in_.size() * 4));
-        stream_.async_read_some(
-            asio::buffer(in_.data() + have_, in_.size() - have_),
-            [self = this->shared_from_this()](const asio::error_code& ec, size_t n) { self->onRead(ec, n); });
+        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+            // Wait for readiness, then read: asio's own read would first try a read that mostly
+            // finds nothing (one wasted call per relayed packet).
+            stream_.async_wait(asio::ip::tcp::socket::wait_read, [self = this->shared_from_this()](
+                                                                     const asio::error_code& ec) {
+                if (self->closed_) return;
+                if (ec) return self->closeLink();
+                asio::error_code rec;
+                const size_t n = self->stream_.read_some(
+                    asio::buffer(self->in_.data() + self->have_, self->in_.size() - self->have_), rec);
+                if (rec == asio::error::would_block) return self->readMore();
+                self->onRead(rec, n);
+            });
+        } else {
+            stream_.async_read_some(asio::buffer(in_.data() + have_, in_.size() - have_),
+                                    [self = this->shared_from_this()](const asio::error_code& ec, size_t n) {
+                                        self->onRead(ec, n);
+                                    });
+        }
     }
 
     void onRead(const asio::error_code& ec, size_t n)

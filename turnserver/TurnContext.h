@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Nonce.h"
 #include "StunCrypto.h"
@@ -63,8 +64,10 @@ struct TurnContext {
     std::map<uint64_t, Reservation> reservations;
     std::unordered_map<ClientLink*, std::weak_ptr<ClientLink>> links;
 
-    // One receive buffer for every relay socket: the loop reads one datagram at a time.
-    std::array<uint8_t, 65536> relayBuffer{};
+    // Receive buffers shared by every relay socket (the loop drains one socket at a time):
+    // kRelayBatch datagrams of up to 64 KiB per recvmmsg call.
+    static constexpr size_t kRelayBatch = 16, kRelaySlot = 65536;
+    std::vector<uint8_t> relayBuffer = std::vector<uint8_t>(kRelayBatch * kRelaySlot);
     uint64_t nextIndicationId = 1;
 
     void logf(int level, std::string_view text) const { log(level, text); }

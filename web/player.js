@@ -41,9 +41,11 @@
   var query = new URLSearchParams(location.search);
   var camera = query.get('src') || '';
   var scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  var wsQuery = new URLSearchParams();
-  ['svr', 'src', 'publicauth', 'ses'].forEach(function (k) { if (query.get(k)) { wsQuery.set(k, query.get(k)); } });
-  var socketUrl = scheme + '//' + location.host + '/socket?' + wsQuery.toString();
+  /* The page's own parameters, passed on as they stand (no re-encoding). */
+  var wsQuery = location.search.slice(1).split('&').filter(function (part) {
+    return ['svr', 'src', 'publicauth', 'ses'].indexOf(part.split('=')[0]) >= 0;
+  }).join('&');
+  var socketUrl = scheme + '//' + location.host + '/socket?' + wsQuery;
 
   var videoId = -1, audioId = -1, audioCodec = 0, sps = null, pps = null, h265 = false;
   var decoder = null, audioDecoder = null, audioCtx = null, audioAt = 0, started = false, waitKey = true;
@@ -62,11 +64,14 @@
     return d;
   }
 
+  var frozen = false;
   function onFrame(frame) {
+    if (frozen) { frame.close(); return; }
     if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
       canvas.width = frame.displayWidth; canvas.height = frame.displayHeight;
     }
     ctx.drawImage(frame, 0, 0);
+    stats.drawnTimestamp = frame.timestamp / 1000;
     stats.width = frame.displayWidth; stats.height = frame.displayHeight;
     if (stats.decoded === 0) { stats.firstFrameMs = performance.now() - startedAt; show('playing'); }
     stats.decoded++;
@@ -103,6 +108,11 @@
     AudioDecoder.isConfigSupported(config).then(function (r) {
       if (!r.supported) { return; }
       try { audioCtx = new AudioContext(); } catch (e) { audioCtx = null; }
+      /* Browsers start audio only after a gesture on the page: until then it is decoded, not played. */
+      if (audioCtx && audioCtx.state !== 'running') {
+        show(stats.state + ' (click for sound)');
+        document.addEventListener('click', function () { audioCtx.resume(); }, { once: true });
+      }
       audioDecoder = new AudioDecoder({ output: playAudio, error: function () { audioDecoder = null; } });
       audioDecoder.configure(config);
     }, function () {});
@@ -110,7 +120,7 @@
 
   function playAudio(data) {
     stats.audioFrames++;
-    if (audioCtx) {
+    if (audioCtx && audioCtx.state === 'running') {
       var buf = audioCtx.createBuffer(data.numberOfChannels, data.numberOfFrames, data.sampleRate);
       for (var c = 0; c < data.numberOfChannels; c++) {
         var plane = new Float32Array(data.numberOfFrames);
@@ -185,5 +195,6 @@
   var report = new Uint8Array([0, 0, 0, 9, T.PLAYER_REPORT, 0, 0, 0, 0, 0, 0, 0, 0]);
   setInterval(function () { send(report); }, REPORT_MS);
   window.addEventListener('pagehide', function () { send(message(T.STOP)); });
+  window.playerFreeze = function () { frozen = true; };
   window.playerStop = function () { send(message(T.STOP)); ws.close(); };
 })();

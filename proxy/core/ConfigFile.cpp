@@ -14,7 +14,7 @@ constexpr size_t kOldConfigLimit = 260;
 // Reads at most limit bytes of a file; false when it cannot be opened.
 bool readFile(const char* path, std::string& out, size_t limit)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = std::fopen(path, "rbe");
     if (!f) return false;
     char chunk[4096];
     while (out.size() < limit) {

@@ -80,7 +80,7 @@ void LogUnit::appendToFile(const char* fileName, const char* data, size_t len)
 {
     char path[300];
     std::snprintf(path, sizeof(path), "%.260s%c%s", logPath[0] ? logPath : ".", kSep, fileName);
-    FILE* f = std::fopen(path, "ab");
+    FILE* f = std::fopen(path, "abe");
     if (!f) return;
     std::fwrite(data, 1, len, f);
     std::fclose(f);

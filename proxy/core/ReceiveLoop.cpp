@@ -15,6 +15,7 @@
 #include "parse/HeaderLines.h"
 #include "parse/Redact.h"
 #include "session/Session.h"
+#include "upstream/MultiPort.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr int FIXED_LIMIT = 19992;     // header + body that still fit the fixed
 constexpr int HEADER_MAX = 2000;       // header bytes read before giving up on a blank line
 constexpr int IGNORED_LENGTH = 32767;  // a length some clients send for an endless body
 constexpr int BODY_MAX = 9999999;
+constexpr int ONVIF_BODY_MAX = 65536;  // SOAP requests are small; larger ones are not read
 constexpr char SUSPENDED[] = "\r\n---LOGGING SUSPENDED---\r\n> ";
 constexpr char RESUMED[] = "\r\n---LOGGING RESUMED---\r\n";
 
@@ -53,6 +55,13 @@ bool discardInterleavedFrame(int sock, ReadStatus& st)
     for (; left > 0; left -= st.result)
         if (recvOne(sock, sink, std::min(left, static_cast<int>(sizeof sink)), st) <= 0) return false;
     return true;
+}
+
+// "POST" with a path under /onvif on its request line.
+bool isOnvifPost(std::string_view text)
+{
+    const std::string_view line = text.substr(0, text.find('\n'));
+    return line.starts_with("POST ") && line.find("/onvif") != std::string_view::npos;
 }
 
 class ReceiveLoop {
@@ -124,6 +133,8 @@ void ReceiveLoop::setUp()
             }
     }
     s_->multiRef = nullptr;
+    if (s_->portIndex >= 0 && std::strcmp(config.slotServerHosts[s_->portIndex], "qvp") == 0)
+        s_->multiRef = multiPort.FindFromPort(localText, true);
 
     if (setSocketKeepAlive(sock_) != 0)
         logger.lprintf(LogUnit::LOG_ERR, "Set socket keep alive failed. %u\r\n",
@@ -164,6 +175,14 @@ bool ReceiveLoop::readBody(ReadStatus& st)
     const int length = parseLeadingInt(cl + std::strlen("Content-Length:"));
     // Negative lengths are ignored as well: there is nothing to read for them.
     if (length <= 0 || length == IGNORED_LENGTH || length > BODY_MAX) return true;
+    if (length > ONVIF_BODY_MAX && isOnvifPost(cur_)) {
+        static const char tooLarge[] = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n"
+                                       "Content-Length: 0\r\n\r\n";
+        sendQuiet(tooLarge, static_cast<int>(sizeof tooLarge - 1));
+        st.result = 0;
+        st.error = 0;
+        return false;
+    }
     if (count_ + length > FIXED_LIMIT) {
         const int size = count_ + length + 10;
         large_.reset(new (std::nothrow) char[size]);

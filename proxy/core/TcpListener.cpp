@@ -24,7 +24,7 @@ SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels)
         return INVALID_SOCKET;
     }
 
-    const SOCKET s = socket(result->ai_family, result->ai_socktype, result->ai_protocol);
+    const SOCKET s = socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
     if (s == INVALID_SOCKET) {
         logger.lprintf(LogUnit::LOG_ERR, "%sError at socket(): %ld\r\n", labels.prefix,
                        static_cast<long>(WSAGetLastError()));
@@ -60,7 +60,7 @@ void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
     RegisterShutdownSocket(listenSocket);
     for (;;) {
         if (quit) break;
-        const SOCKET client = accept(listenSocket, nullptr, nullptr);
+        const SOCKET client = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (client == INVALID_SOCKET) {
             const int err = WSAGetLastError();
             if (quit) break;

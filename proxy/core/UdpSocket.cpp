@@ -57,7 +57,7 @@ void UDP_Listener(void*)
     int sock = -1;
     {
         CriticalSectionGuard g(winsockCS);
-        sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         if (sock < 0) {
             logger.lprintf(LogUnit::LOG_ERR, "socket failed with error: %ld\r\n", long(WSAGetLastError()));
             logger.ClearThreadName();
@@ -142,6 +142,35 @@ int UDPSend(const char* data, const char* hostPort, int len)
                       sizeof to));
 }
 
+namespace {
+// A message with UDP_SEGMENT that the path refused (a segment above its MTU, no checksum
+// offload) goes as the datagrams it stands for, one by one. Its buffers end on segment
+// boundaries. Returns how many went.
+int sendSegmentsApart(int sock, msghdr& m)
+{
+    uint16_t gso = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT)
+            std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+    if (gso == 0) return 0;
+    int sent = 0;
+    size_t first = 0, bytes = 0;
+    for (size_t i = 0; i < m.msg_iovlen; ++i) {
+        bytes += m.msg_iov[i].iov_len;
+        if (bytes < gso && i + 1 < m.msg_iovlen) continue;
+        msghdr one{};
+        one.msg_name = m.msg_name;
+        one.msg_namelen = m.msg_namelen;
+        one.msg_iov = m.msg_iov + first;
+        one.msg_iovlen = i + 1 - first;
+        if (sendmsg(sock, &one, MSG_NOSIGNAL) >= 0) ++sent;
+        first = i + 1;
+        bytes = 0;
+    }
+    return sent;
+}
+}  // namespace
+
 int UDPSendMany(mmsghdr* msgs, int count, const char* hostPort)
 {
     sockaddr_in to;
@@ -160,7 +189,10 @@ int UDPSendMany(mmsghdr* msgs, int count, const char* hostPort)
             done += r;
             sent += r;
         } else if (errno != EINTR) {
-            ++done;  // this one is refused; the rest still go
+            // This one is refused; the rest still go.
+            if (msgs[done].msg_hdr.msg_controllen)
+                sent += sendSegmentsApart(UDPClientSocket, msgs[done].msg_hdr) > 0;
+            ++done;
         }
     }
     return sent > 0 ? sent : -1;

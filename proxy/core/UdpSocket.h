@@ -17,11 +17,12 @@ void UDP_Listener(void* unused);
 // Returns the bytes sent, -1 on a send error, 0 when the host does not resolve.
 int UDPSend(const char* data, const char* hostPort, int len);
 
-// Sends count datagrams (msg_iov set, msg_name filled in here) to "host:port" from
+// Sends count messages (msg_iov set, msg_name filled in here) to "host:port" from
 // UDPClientSocket with as few sendmmsg calls as the socket allows, holding UDPSendCS.
-// A datagram the system refuses is dropped and the ones behind it still go, as with one
-// UDPSend each. Returns the datagrams sent, -1 when none went for an error, 0 when the
-// host does not resolve.
+// A message the system refuses is dropped and the ones behind it still go, as with one
+// UDPSend each; one carrying UDP_SEGMENT (several datagrams in one) is then sent as its
+// datagrams one by one. Returns the messages sent, -1 when none went for an error, 0 when
+// the host does not resolve.
 int UDPSendMany(mmsghdr* msgs, int count, const char* hostPort);
 
 // Splits "host:port"; the port is 5060 when it is missing, zero, or its low 16 bits are zero.

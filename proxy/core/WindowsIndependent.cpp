@@ -346,7 +346,7 @@ int replaceFile(const char* from, const char* to)
 
 bool GetAdapterMac(const char* /*ipv4Address*/, unsigned char mac[6])
 {
-    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_IP);
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_IP);
     if (sock < 0) return false;
     alignas(ifreq) char buf[1024];
     ifconf ifc{};

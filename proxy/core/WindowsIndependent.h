@@ -122,6 +122,7 @@ inline int mkdir(const char* dir, int /*mode*/)
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/random.h>

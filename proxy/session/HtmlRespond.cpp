@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/HLSControl.h"
 #include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
@@ -132,7 +133,7 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
         if (const int code = HTMLConverterFile(page.c_str(), converterPath, sizeof converterPath);
             code != 0) {
             char st[48];
-            std::snprintf(st, sizeof st, "%d %s", code, code == 501 ? "Not Implemented" : "Converter failed");
+            std::snprintf(st, sizeof st, "%d %s", code, HLSStatusText(code));
             SendRTSPMsg(buf, st);
             CloseAfterReply(request);
             return 1;

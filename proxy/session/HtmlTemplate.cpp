@@ -324,7 +324,8 @@ void TemplateExpander::session()
 // One standing share token per owner and stream; NEWTOKEN withdraws the old one.
 void TemplateExpander::shareToken(bool renew)
 {
-    if (!r_.upstreamUser[0] || !r_.source[0]) return;
+    // A share viewer may neither make nor withdraw shares.
+    if (r_.shareTokenUsed || !r_.upstreamUser[0] || !r_.source[0]) return;
     ShareToken t;
     const bool found = shareMgr.FindMagic(r_.upstreamUser, r_.source, &t) == 1;
     if (found && !renew) return value(t.token);

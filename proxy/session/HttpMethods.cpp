@@ -34,7 +34,11 @@ void Session::BeginWebRequest()
 int Session::AwaitWebReply(char* buf)
 {
     std::string status;
-    const WebReply::Result r = webReply.wait(QSS_REPLY_MS, status);
+    return AnswerWebReply(buf, webReply.wait(QSS_REPLY_MS, status), status);
+}
+
+int Session::AnswerWebReply(char* buf, WebReply::Result r, const std::string& status)
+{
     switch (r) {
     case WebReply::Result::Page:
         HTMLRespond(buf, 0, status.c_str());
@@ -75,6 +79,43 @@ int Session::AwaitWebReply(char* buf)
     return 1;
 }
 
+WebReply::Result Session::AskStreamingServer(std::string& status)
+{
+    BeginWebRequest();
+    if (!isSignalled(upstreamStarted)) {
+        if (!StartQRPLAY("HTTP")) return webReply.wait(QSS_REPLY_MS, status);
+        QSendAuth();
+    }
+    QSendStreamsDescribeMsg();
+    const std::string playfile = QueryValue(request.playfile);
+    const std::string drange = QueryValue(request.drange);
+    const std::string download = QueryValue(request.download);
+    if (request.playfile) QSendPlaybackRequest(request.source, playfile.c_str());
+    if (request.drange)
+        QSendFileListRequest(request.source, drange.c_str());
+    else if (request.download)
+        QSendDownloadRequest(request.source, download.c_str());
+    else if (request.source[0])
+        QSendStreamRequest(request.source);
+    return webReply.wait(QSS_REPLY_MS, status);
+}
+
+// A picture of the camera: taken by the camera itself when it can (the snapshot reply
+// answers), otherwise by the converter.
+int Session::SnapshotPage(char* buf)
+{
+    std::string status;
+    const WebReply::Result r = AskStreamingServer(status);
+    if (r != WebReply::Result::Page) return AnswerWebReply(buf, r, status);
+    webReply.responded();
+    if (capabilities.header[2] && !sourceInactive) {
+        BeginWebRequest();
+        QSendSnapshotRequest();
+        return AwaitWebReply(buf);
+    }
+    return HTMLRespond(buf, 0, "200 OK");
+}
+
 int Session::ProcessGET(char* buf, int)
 {
     protocolMode = 1;
@@ -88,8 +129,9 @@ int Session::ProcessGET(char* buf, int)
     // HLS segments need no credentials.
     if (page.starts_with("livestr.V") && page.ends_with(".ts")) return HTMLRespond(buf, 0, "200 OK");
 
-    const bool isProtected =
-        page.starts_with("livestr.") || page.ends_with(".html") || page.ends_with(".xml") || request.wsKey[0];
+    // Converter pages are routed without regard to case, so they are protected the same way.
+    const bool isProtected = StartsWithNoCase(page, "livestr.") || page.ends_with(".html") ||
+                             page.ends_with(".xml") || request.wsKey[0];
     if (!isProtected) return HTMLRespond(buf, 0, "200 OK");
 
     if (!request.user[0]) {
@@ -108,44 +150,24 @@ int Session::ProcessGET(char* buf, int)
         return 0;
     }
 
-    if (page == "livestr.jpeg" && request.ffmpegUrl[0]) return HTMLRespond(buf, 0, "200 OK");
+    // A client-named converter URL (livestr.jpeg?ffmpegurl=) goes through the streaming
+    // server's login like every other picture; only then is it used.
     if (page == "livestr.jpg") {
+        // Bounds the streaming-server links that pictures hold.
         OnvifSEM.wait();
-        HTMLRespond(buf, 0, "200 OK");
+        SnapshotPage(buf);
         OnvifSEM.post();
         return 1;
     }
     if (page == "livestr.mjpg") clientSoc.recvTimeout = 0;
 
-    const bool linkUp = isSignalled(upstreamStarted);
     // A control page on a live link only sends its command.
-    if (linkUp && IsControlPage(page)) return HTMLRespond(buf, 0, "200 OK");
+    if (isSignalled(upstreamStarted) && IsControlPage(page)) return HTMLRespond(buf, 0, "200 OK");
 
     // Every other protected request asks the streaming server, also on a link that is up,
     // and is answered from its reply.
     buf[0] = 0;
-    BeginWebRequest();
-    if (!linkUp) {
-        if (!StartQRPLAY("HTTP")) return AwaitWebReply(buf);
-        QSendAuth();
-    }
-    QSendStreamsDescribeMsg();
-    const std::string playfile = QueryValue(request.playfile);
-    const std::string drange = QueryValue(request.drange);
-    const std::string download = QueryValue(request.download);
-    if (request.playfile) QSendPlaybackRequest(request.source, playfile.c_str());
-    if (request.drange)
-        QSendFileListRequest(request.source, drange.c_str());
-    else if (request.download)
-        QSendDownloadRequest(request.source, download.c_str());
-    else if (request.source[0])
-        QSendStreamRequest(request.source);
-    return AwaitWebReply(buf);
-}
-
-int Session::ProcessPOST(char* buf, int)
-{
-    if (request.tunnelCookie[0]) return TunnelJoin(buf);
-    buf[0] = 0;
-    return 1;
+    std::string status;
+    const WebReply::Result r = AskStreamingServer(status);
+    return AnswerWebReply(buf, r, status);
 }

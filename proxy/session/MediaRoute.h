@@ -50,8 +50,10 @@ public:
         if (batch_.empty()) return;
         if (t_.clientPort == -1)
             sendInterleaved();
-        else
-            UDPSendMany(batch_.datagrams().data(), int(batch_.packets()), udpDest_);
+        else {
+            const std::span<mmsghdr> d = batch_.datagrams(true);
+            UDPSendMany(d.data(), int(d.size()), udpDest_);
+        }
         batch_.clear();
     }
 

@@ -153,7 +153,7 @@ int openDiscoverySocket()
         logger.lprintf(LogUnit::LOG_ERR, "getaddrinfo failed with error: %d\r\n", rc);
         return -1;
     }
-    const int sock = socket(result->ai_family, result->ai_socktype, result->ai_protocol);
+    const int sock = socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
     if (sock < 0) {
         logger.lprintf(LogUnit::LOG_ERR, "socket failed with error: %ld\r\n", long(WSAGetLastError()));
         freeaddrinfo(result);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "parse/RTSPHeader.h"
+#include "session/PtzControl.h"
 
 enum class OnvifGroup {
     Time,          // answered at once, no credentials needed
@@ -57,6 +58,17 @@ void ONVIF_ApplyToken(const char* token, RTSPHeader& h);
 
 // "2026-12-14T18:44:48Z", with optional fractions and "+hh:mm"/"-hh:mm" (no zone: UTC).
 bool ONVIF_ParseCreated(std::string_view text, time_t& out);
+
+// What a PTZ, preset or synchronisation command sends once the link is verified.
+struct OnvifPlan {
+    bool ptzMove = false;  // a PTZ message with move
+    PtzMove move;
+    bool zoomStop = false;    // Stop: held back shortly after a fresh zoom
+    bool continuous = false;  // ContinuousMove: repeats are dropped through ptz_map
+    int camera = -1;          // camera select
+    int profile = -1;         // encoder profile select
+    bool intra = false;       // intra-frame request
+};
 
 // WS-Security digests: a Created more than WINDOW_S off the clock, or the same nonce and
 // Created seen again within the window, are refused.

@@ -20,6 +20,8 @@ class PacketBatch {
 public:
     // Enough for a 4 Mbit/s intra frame in one or two sends, small enough for the stack.
     static constexpr size_t kMaxPackets = 64;
+    // One segmented datagram stays within what UDP carries (and the kernel's segment limit).
+    static constexpr size_t kMaxSegmentedBytes = 65000;
     // The most the packetizer writes in front of a piece: interleave prefix, RTP
     // header and the three payload-header bytes of an H.265 fragment.
     static constexpr size_t kTailLen = rtp::kInterleavePrefixLen + rtp::kHeaderLen + 3;
@@ -35,8 +37,10 @@ public:
 
     // All packets back to back, for a stream.
     std::span<const iovec> iovecs() const { return {iov_, iovCount_}; }
-    // One message per packet (msg_name left empty), for datagrams.
-    std::span<mmsghdr> datagrams();
+    // The packets as datagrams (msg_name left empty). With segment, each run of equal-size
+    // packets (the last of a run may be shorter) goes as one message with UDP_SEGMENT, which
+    // the kernel cuts into exactly those datagrams after one pass through the stack.
+    std::span<mmsghdr> datagrams(bool segment);
 
     void clear()
     {
@@ -48,6 +52,8 @@ public:
 private:
     iovec iov_[2 * kMaxPackets];
     uint8_t firstIov_[kMaxPackets];
+    uint16_t size_[kMaxPackets];
+    alignas(cmsghdr) char control_[kMaxPackets][CMSG_SPACE(sizeof(uint16_t))];
     uint8_t tails_[kMaxPackets][kTailLen];
     mmsghdr msgs_[kMaxPackets];
     size_t packets_ = 0;

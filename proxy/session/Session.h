@@ -2,6 +2,7 @@
 // The object every client connection lives in. Its receive thread creates, owns and
 // deletes it; the upstream receive thread and the keep-alive thread borrow it and signal
 // their end (ThreadEnding) before the owner destroys it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,7 @@
 #include "session/WebReply.h"
 #include "web/HtmlEscape.h"
 
-class MultiRef;
+struct MultiRef;
 class WebFile;
 struct SyncUnit;
 
@@ -87,6 +88,13 @@ public:
     // HTTP GET (web pages, streams, tunnels) and POST (ONVIF, tunnels).
     int ProcessGET(char* buf, int len);
     int ProcessPOST(char* buf, int len);
+    // ONVIF SOAP (SessionOnvif.cpp): the request, the link opened under OnvifSEM and
+    // judged by the server's verdict on the credentials, the answer from a template or a
+    // fault (always closing the connection), and the passthrough messages of PTZ.
+    int ProcessOnvif(char* buf, int len);
+    int OnvifAnswer(char* buf, const char* file, const char* status);
+    int OnvifOpenLink(char* buf);
+    int OnvifPassthrough(char* buf, const struct OnvifPlan& plan);
     // WebSocket players (SessionWS.cpp): the upgrade runs the whole WebSocket session;
     // browser messages go upstream checked, upstream messages go to the browser framed.
     int ProcessNewWS(char* buf);
@@ -123,14 +131,24 @@ public:
     // upstream, then AwaitWebReply on the connection thread. AwaitWebReply returns once a
     // reply handler answered (it runs HTMLRespond itself when the handler asked for a
     // page), or after about 20 s without a reply (auth.html with an error for .html pages,
-    // else 504). Exactly one answer per awaited request.
+    // else 504). Exactly one answer per awaited request: a handler answers only while a
+    // request is waiting, so anything sent upstream that a reply handler answers (a
+    // snapshot request, say) must be framed by BeginWebRequest ... AwaitWebReply.
     void BeginWebRequest();
     int AwaitWebReply(char* buf);
+    int AnswerWebReply(char* buf, WebReply::Result r, const std::string& status);
+    // Opens the link when needed, sends AUTHENTICATE (new link), STREAMS_DESCRIBE and the
+    // request's playback, file-list, download or stream request, and waits for the outcome.
+    WebReply::Result AskStreamingServer(std::string& status);
+    int SnapshotPage(char* buf);
     bool AwaitingReply() const { return webReply.awaiting(); }
     // Converter names ("livestr.*", HtmlConverterSeam.cpp): a progressive stream answered in
     // full (buf holds the response header up to its last line), and the file of the
     // HLS/JPEG controller for a page (0: serve path; else the HTTP status to answer).
+    // HTMLStream returns 1 when the stream ran (or a snapshot went upstream), 0 when no
+    // converter ran and an error status was answered instead (answerStreamError).
     int HTMLStream(char* buf, const char* page);
+    int answerStreamError(char* buf, const char* status);
     int HTMLConverterFile(const char* page, char* path, size_t size);
     // The Host value when it is a plain host name or address, else our own address.
     const char* SafeHost() const;
@@ -204,16 +222,20 @@ public:
     neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
     neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
     RTSPHeader request;
-    MultiRef* multiRef = nullptr;   // discovery entry for ports served by "qvp"
-    WebReply webReply;              // hand-over of web answers from the upstream thread
-    int32_t portIndex = -1;         // slot of the listening port; -1 when not listed
-    bool holdsOnvifSlot = false;    // took one OnvifSEM slot
-    int32_t protocolMode = 0;       // 0 RTSP, 1 HTTP, 4 WebSocket
-    uint32_t lastInboundTime = 0;   // ms clock of the last upstream message
-    bool commandSent = false;       // a PTZ command went upstream: give the link 50 ms at the end
-    bool clientSendBroken = false;  // media to the player was cut short; upstream thread only
-    uint8_t viewerType = 0;         // announced viewer type; 0 = default
-    char serverKey[260] = {};       // "host:port" of the streaming server
+    MultiRef* multiRef = nullptr;             // discovery entry for ports served by "qvp"
+    WebReply webReply;                        // hand-over of web answers from the upstream thread
+    // A streamed HTTP response has begun on clientSoc: status replies must stay out of it.
+    std::atomic<bool> streamingResponse{false};
+    int32_t portIndex = -1;                   // slot of the listening port; -1 when not listed
+    std::atomic<bool> holdsOnvifSlot{false};  // took one OnvifSEM slot (released once)
+    bool onvifRequest = false;                // the connection serves ONVIF SOAP
+    std::atomic<int> linkVerdict{0};          // 1 QSS_VERSION on this link, -1 ERROR first
+    int32_t protocolMode = 0;                 // 0 RTSP, 1 HTTP, 4 WebSocket
+    uint32_t lastInboundTime = 0;             // ms clock of the last upstream message
+    bool commandSent = false;                 // a PTZ command went upstream: give the link 50 ms at the end
+    bool clientSendBroken = false;            // media to the player was cut short; upstream thread only
+    uint8_t viewerType = 0;                   // announced viewer type; 0 = default
+    char serverKey[260] = {};                 // "host:port" of the streaming server
     uint8_t qssverBytes[3] = {};
     int64_t qssver = 0;  // major * 65536 + minor * 256 + patch; 0 until known
     char sdp[1504] = {};

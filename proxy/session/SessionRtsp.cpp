@@ -93,7 +93,7 @@ int Session::ProcessOPTIONS(char* buf, int size)
                   static_cast<int>(request.cseq));
     ++request.cseq;
     // Sites may replace the list of methods with their own header lines.
-    if (FILE* f = std::fopen("web/OPTIONS2.rtsp", "rb")) {
+    if (FILE* f = std::fopen("web/OPTIONS2.rtsp", "rbe")) {
         char extra[OPTIONS_FILE_MAX + 1] = {};
         std::fread(extra, 1, OPTIONS_FILE_MAX, f);
         std::fclose(f);

@@ -43,7 +43,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 File openIntro(const char* intro, const char* ext, char (&path)[64])
 {
-    File f(introPath(intro, ext, path) ? std::fopen(path, "rb") : nullptr);
+    File f(introPath(intro, ext, path) ? std::fopen(path, "rbe") : nullptr);
     if (!f) logger.lprintf(LogUnit::LOG_ERR, "Intro file \"%s\" does not exist\r\n", path);
     return f;
 }

@@ -15,6 +15,7 @@
 #include "session/HttpRules.h"
 #include "session/Session.h"
 #include "upstream/QrFrame.h"
+#include "upstream/MultiPort.h"
 #include "upstream/QrMessages.h"
 #include "upstream/ServerVers.h"
 #include "upstream/qrproto.h"
@@ -109,7 +110,7 @@ bool Session::StartQRPLAY(const char* prefix)
 
 void Session::RunUpstreamLink()
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         logger.lprintf(LogUnit::LOG_ERR, "QRPLAY socket failed to create Error %ld.\r\n",
                        long(WSAGetLastError()));
@@ -118,8 +119,19 @@ void Session::RunUpstreamLink()
     long live = InterlockedIncrement(&ss_connections);
     if (live > max_ss_connections) max_ss_connections = live;
 
-    // Port-range discovery ("qvp") is not wired yet: the literal host is tried.
-    bool connected = connectTo(sock, request.server, request.serverPort);
+    // Ports served by "qvp" find their server through port-range discovery.
+    char host[sizeof request.server];
+    copyField(host, request.server);
+    if (std::strcmp(request.server, "qvp") == 0) {
+        if (!multiRef) multiRef = multiPort.FindFromCam(request.source, true);
+        if (multiRef)
+            copyField(host, multiPort.Snapshot(multiRef).serverAddr);
+        else
+            logger.lprintf(LogUnit::LOG_ERR, "Unable to substitute index %d %s:%d or %s\r\n", portIndex,
+                           portIndex >= 0 ? config.slotServerHosts[portIndex] : "", request.serverPort,
+                           request.source);
+    }
+    bool connected = connectTo(sock, host, request.serverPort);
     if (!connected) {
         logger.lprintf(LogUnit::LOG_ERR, "QRPLAY Socket failed to connect to %s:%d. Error %ld\r\n",
                        request.server, request.serverPort, long(WSAGetLastError()));
@@ -180,9 +192,10 @@ void Session::RunUpstreamLink()
     // A web answer still being built gets its chance to go out first. A dead link ends the
     // client connection too; the receive thread closes its own socket.
     webReply.linkEnded(LINK_END_ANSWER_MS);
-    SafeShutdown(&clientSoc, SD_BOTH);
+    // An ONVIF connection closes itself once its one answer is out.
+    if (!onvifRequest) SafeShutdown(&clientSoc, SD_BOTH);
     SafeShutdownclosesocket(&qssSoc, SD_BOTH);
-    if (holdsOnvifSlot) OnvifSEM.post();
+    if (holdsOnvifSlot.exchange(false)) OnvifSEM.post();
     InterlockedDecrement(&ss_connections);
     fixed.reset();
     ThreadEnding(2);
@@ -229,6 +242,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
     }
 
     if (type == qr::QSS_VERSION) {
+        int undecided = 0;  // the server accepted this link's credentials
+        linkVerdict.compare_exchange_strong(undecided, 1);
         if (n >= 4 && __atomic_load_n(&qssver, __ATOMIC_ACQUIRE) == 0) {
             std::memcpy(qssverBytes, b + 5, 3);
             int64_t v = int64_t(b[5]) * 65536 + b[6] * 256 + b[7];
@@ -240,6 +255,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
         return 1;
     }
     if (type == qr::ERROR) {
+        int expected = 0;
+        linkVerdict.compare_exchange_strong(expected, -1);
         buf[4 + n] = 0;
         logger.lprintf(LogUnit::LOG_ERR, "QSS Error %d: %s\r\n", n >= 5 ? b[8] : 0, n >= 9 ? buf + 13 : "");
     }
@@ -335,12 +352,20 @@ void Session::QProcessError(char* buf, uint32_t n)
             webReply.page("200 OK");
             return;
         }
+        if (onvifRequest) {
+            // SOAP clients get a fault: refused credentials, else an unknown profile.
+            request.errorCode = code;
+            copyField(request.errorText, text);
+            copyField(request.path, code == 2 ? "BadRequestNotAuth.xml" : "BadRequestNoProfile.xml");
+            webReply.page("400 Bad Request");
+            return;
+        }
     }
     const char* status = code == 2                             ? "401 Unauthorized"
                          : code == 1 || code == 3 || code == 4 ? "503 Service Unavailable"
                          : code == 0                           ? "404 Source not found"
                                                                : nullptr;
-    if (status == nullptr) return;
+    if (status == nullptr || streamingResponse) return;  // never inside a streamed response
     char reply[512];
     SendRTSPMsg(reply, status);
     SafeSend(&clientSoc, reply, int(strlen(reply)), false);
@@ -353,7 +378,7 @@ void Session::QProcessError(char* buf, uint32_t n)
 void Session::QProcessWaitingForSource()
 {
     uint32_t waiting = timeGetTime() - lastDataTime;
-    if (waiting > uint32_t(config.offlineExpirySeconds) * 1000) {
+    if (waiting > uint32_t(config.offlineExpirySeconds) * 1000 && !streamingResponse) {
         char reply[512];
         SendRTSPMsg(reply, "404 Not found");
         SafeSend(&clientSoc, reply, int(strlen(reply)), false);
@@ -382,7 +407,7 @@ void Session::QPRocessAvailableStreams(char* buf, uint32_t n)
         copyField(cut, name);
         if (strcasecmp(cut, request.source) == 0 && QSendStreamRequest(cut)) ++requested;
     }
-    if (requested == 0) {
+    if (requested == 0 && !streamingResponse) {
         char reply[512];
         SendRTSPMsg(reply, "404 Not found");
         SafeSend(&clientSoc, reply, int(strlen(reply)), false);

@@ -12,6 +12,7 @@
 #include "session/Session.h"
 #include "session/WebSocketRules.h"
 #include "upstream/qrproto.h"
+#include "web/CookieManager.h"
 #include "web/ShareManager.h"
 #include "websocket/webSocket.h"
 
@@ -179,7 +180,9 @@ int Session::WSProcessQRPLAY(char* buf, unsigned n)
         return 1;
     }
     makeFrame(ws::FIRST_BYTE_BINARY, b, int(n) + 4, clientSoc);
-    logger.lprintf(LogUnit::LOG_INFO, "WS Traffic response %d bytes\r\n", int(n));
+    // Media packets (25 and more a second per viewer) are logged only with full message logging.
+    logger.lprintf(b[4] == qr::PACKET_DATA ? LogUnit::LOG_FMSG : LogUnit::LOG_INFO,
+                   "WS Traffic response %d bytes\r\n", int(n));
     return 1;
 }
 
@@ -191,5 +194,7 @@ bool Session::ShareStillValid()
 
 void Session::RefreshWebSession()
 {
-    // Web sessions are kept by the cookie manager; a build without it has none to refresh.
+    // Looked up by its identifier: the record may have been reused since the upgrade.
+    if (!request.webSession || !cookieMgr) return;
+    if (Cookie* c = cookieMgr->Find(request.webSession)) c->unlock();
 }

@@ -184,7 +184,7 @@ class PlayersTransport : public Players, public ::testing::WithParamInterface<co
 TEST_P(PlayersTransport, H264SlicesArriveByteForByte)
 {
     const std::string file = out(std::string("slices-") + GetParam() + ".h264");
-    const Command r = run("ffmpeg -v error -y " + transportOptions(GetParam()) + " -i " + base +
+    const Command r = run("ffmpeg -nostdin -v error -y " + transportOptions(GetParam()) + " -i " + base +
                               "front -map 0:v -c copy -t 3 -f h264 " + file,
                           40);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -231,7 +231,7 @@ TEST_F(Players, VideoAndAudioDecodeWithoutErrors)
     for (const char* transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
         const std::string file = out(std::string("frames-") + transport + ".md5");
-        const Command r = run("ffmpeg -v error -y " + transportOptions(transport) + " -i " + base +
+        const Command r = run("ffmpeg -nostdin -v error -y " + transportOptions(transport) + " -i " + base +
                                   "front -map 0:v -map 0:a -t 3 -f framemd5 " + file,
                               40);
         ASSERT_EQ(r.status, 0) << r.output;
@@ -255,8 +255,9 @@ TEST_F(Players, GStreamerPlays50Buffers)
 TEST_F(Players, H265CameraPlays)
 {
     const std::string file = out("hevc.md5");
-    const Command r = run(
-        "ffmpeg -v error -y -rtsp_transport tcp -i " + base + "hevc -map 0:v -t 2 -f framemd5 " + file, 40);
+    const Command r = run("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i " + base +
+                              "hevc -map 0:v -t 2 -f framemd5 " + file,
+                          40);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
     EXPECT_GE(framesOf(readFile(file), '0'), 40u);
@@ -265,7 +266,7 @@ TEST_F(Players, H265CameraPlays)
 TEST_F(Players, MetadataTrackCarriesKlvPackets)
 {
     const std::string file = out("gps.klv");
-    const Command r = run("ffmpeg -v error -y -rtsp_transport tcp -i " + base +
+    const Command r = run("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i " + base +
                               "gps -map 0:d -c copy -frames:d 4 -f data " + file,
                           40);
     ASSERT_EQ(r.status, 0) << r.output;

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "core/Config.h"
@@ -123,6 +125,54 @@ TEST_F(UdpLoopback, UDPSendManyDropsOnlyARefusedDatagram)
     EXPECT_EQ(UDPSendMany(msgs, 1, ("bad..host:" + std::to_string(ntohs(to.sin_port))).c_str()), 0);
     char byte;
     EXPECT_EQ(recv(receiver, &byte, 1, MSG_DONTWAIT), -1);
+}
+
+// Several datagrams in one message (UDP_SEGMENT) arrive as those datagrams; when the path
+// refuses the whole (here: more segments than one send may carry), they still go one by one.
+TEST_F(UdpLoopback, SegmentedMessageArrivesAsItsDatagrams)
+{
+    sockaddr_in from{}, to{};
+    UDPClientSocket = bound(from);
+    const int receiver = bound(to);
+    const int big = 1 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    const std::string dest = "127.0.0.1:" + std::to_string(ntohs(to.sin_port));
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;  // datagrams, all but the last of the segment size
+    };
+    const Case cases[] = {
+        {"accepted whole", {1414, 1414, 1414, 700}},
+        {"refused whole: more segments than the kernel takes", std::vector<size_t>(300, 8)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> parts;
+        std::vector<iovec> iov;
+        for (size_t i = 0; i < c.sizes.size(); ++i) parts.emplace_back(c.sizes[i], char('a' + i % 26));
+        for (std::string& p : parts) iov.push_back({p.data(), p.size()});
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        mmsghdr msg{};
+        msg.msg_hdr.msg_iov = iov.data();
+        msg.msg_hdr.msg_iovlen = iov.size();
+        msg.msg_hdr.msg_control = control;
+        msg.msg_hdr.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t gso = uint16_t(c.sizes[0]);
+        std::memcpy(CMSG_DATA(cm), &gso, sizeof gso);
+        EXPECT_EQ(UDPSendMany(&msg, 1, dest.c_str()), 1);
+        for (const std::string& want : parts) {
+            std::string got(65536, 0);
+            const ssize_t n = recv(receiver, got.data(), got.size(), 0);
+            ASSERT_GT(n, 0);
+            got.resize(size_t(n));
+            EXPECT_EQ(got, want);
+        }
+        char byte;
+        EXPECT_EQ(recv(receiver, &byte, 1, MSG_DONTWAIT), -1);
+    }
 }
 
 TEST_F(UdpLoopback, AnswerLeavesFromTheAddressTheQueryReached)

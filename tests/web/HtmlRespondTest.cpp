@@ -53,8 +53,8 @@ TEST_F(Web, ProtectionWithoutUser)
         {"/", "HTTP/1.1 200 OK\r\n", "err=12:Authentication required."},  // the default page
         {"/session.html", "HTTP/1.1 200 OK\r\n", "S12"},
         {"/index.HTML", "HTTP/1.1 200 OK\r\n", "upper"},  // not protected: the rule compares with case
-        // Segments need no login; they are the converter's files (refused until it exists).
-        {"/qss1/front/livestr.V12.ts", "HTTP/1.0 501 Not Implemented\r\n", "\r\n\r\n"},
+        // Segments need no login; they are the converter's files (here none was written).
+        {"/qss1/front/livestr.V12.ts", "HTTP/1.0 404 File Not Found\r\n", "404, Page not found!"},
         {"/qss1/front/livestr.m3u8", "HTTP/1.0 401 Unauthorized (no user)\r\n", "Content-Length: 0\r\n\r\n"},
         {"/ptz.html?1.2.3", "HTTP/1.0 401 Unauthorized (no user)\r\n", "\r\n\r\n"},
     };

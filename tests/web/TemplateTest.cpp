@@ -174,6 +174,11 @@ TEST_F(Template, ShareTokensStandPerOwnerAndStream)
     ShareToken t;
     EXPECT_EQ(shareMgr.FindPermissions(first.c_str(), &t), 0);  // the old token is withdrawn
     EXPECT_EQ(shareMgr.FindPermissions(renewed.c_str(), &t), 1);
+    // A viewer who came in with a share token can neither read nor renew the owner's token.
+    s.request.shareTokenUsed = true;
+    EXPECT_EQ(expand("[$tw{SHARE_TOKEN}][$tw{SHARE_NEWTOKEN}]"), "[][]");
+    EXPECT_EQ(shareMgr.FindPermissions(renewed.c_str(), &t), 1);
+    s.request.shareTokenUsed = false;
     copyField(s.request.upstreamUser, "");
     EXPECT_EQ(expand("[$tw{SHARE_TOKEN}]"), "[]");  // no owner, no share
 }

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "session/LogCapture.h"
 #include "session/SessionPeers.h"
 #include "session/WebSocketRules.h"
+#include "web/CookieManager.h"
 #include "web/ShareManager.h"
 
 namespace {
@@ -90,6 +92,31 @@ TEST_F(Relay, BrowserMessagesCheckedBeforeTheyGoUpstream)
             EXPECT_NE(log.read().find(c.logLine), std::string::npos) << log.read();
         }
     }
+}
+
+uint32_t fakeNow = 1000;
+uint32_t fakeClock()
+{
+    return fakeNow;
+}
+
+TEST_F(Relay, MessagesKeepTheWebSessionAlive)
+{
+    CookieManager table(4, fakeClock);
+    CookieManager* saved = cookieMgr;
+    cookieMgr = &table;
+    Cookie* c = table.Allocate();
+    ASSERT_NE(c, nullptr);
+    const uint64_t id = c->id;
+    c->unlock();
+    p.s.request.webSession = id;
+    fakeNow = 90000;
+    EXPECT_TRUE(send(framed(Body(9))));
+    c = table.Find(id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->lastUse, 90000u);
+    c->unlock();
+    cookieMgr = saved;
 }
 
 TEST_F(Relay, AnyStreamWithoutABoundCamera)
