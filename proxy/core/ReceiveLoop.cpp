@@ -17,6 +17,7 @@
 #include "parse/HeaderLines.h"
 #include "parse/Redact.h"
 #include "session/Session.h"
+#include "upstream/MultiPort.h"
 
 namespace {
 
@@ -134,6 +135,8 @@ void ReceiveLoop::setUp()
             }
     }
     s_->multiRef = nullptr;
+    if (s_->portIndex >= 0 && std::strcmp(config.slotServerHosts[s_->portIndex], "qvp") == 0)
+        s_->multiRef = multiPort.FindFromPort(localText, true);
 
     if (setSocketKeepAlive(sock_) != 0)
         logger.lprintf(LogUnit::LOG_ERR, "Set socket keep alive failed. %u\r\n",

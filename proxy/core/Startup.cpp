@@ -17,6 +17,7 @@
 #include "core/UdpSocket.h"
 #include "core/UsageText.h"
 #include "session/OnvifDiscovery.h"
+#include "upstream/MultiPort.h"
 #include "upstream/qrproto.h"
 #include "web/CookieManager.h"
 #include "web/ShareManager.h"
@@ -98,8 +99,7 @@ int executeMain(int argc, char** argv)
     logger.lprintf(LogUnit::LOG_INFO, "%s\r\n", CommandLineEcho(words).c_str());
 
     OptionContext options(config);
-    // -W port ranges: MultiPort::Init is called from options.portRange once
-    // the port-range discovery exists.
+    options.portRange = [](const char* range, const char* target) { multiPort.Init(range, target, config); };
     ParseOptions(options, words);
     startMP = options.startMP;
 
@@ -133,7 +133,7 @@ int executeMain(int argc, char** argv)
     logger.lprintf(LogUnit::LOG_INFO, "WSAStartup success for host addr %s on adaptor %s\r\n", hostAddress,
                    config.macAddress);
 
-    // Port-range discovery: MultiPort::Start when startMP, once it exists.
+    if (startMP) multiPort.Start();
 
     // Listener threads, in this order: the UDP listener, the WS-Discovery
     // responder, then one web listener per web-port slot.

@@ -14,6 +14,7 @@
 #include "core/LogUnit.h"
 #include "session/HttpRules.h"
 #include "session/Session.h"
+#include "upstream/MultiPort.h"
 #include "upstream/QrFrame.h"
 #include "upstream/qrproto.h"
 #include "websocket/zTools.h"
@@ -99,6 +100,8 @@ void Session::HTMLQPRocessAvailableStreams(char* buf, uint32_t n)
             if (!r.str(title) || !r.str(name)) break;
             if (streamCount == 255) continue;
             copyField(streamNames[streamCount], name);
+            if (multiRef && multiPort.Snapshot(multiRef).camName == std::string_view(streamNames[streamCount]))
+                selectedStream = streamCount;
             ++streamCount;
         }
         const uint8_t* flags;

@@ -1,9 +1,11 @@
 // AUTHENTICATE with the version handshake that follows it, VIEWER_TYPE_MSG and PLAYER_INFO.
 #include <cstdio>
+#include <cstring>
 
 #include "core/Config.h"
 #include "core/LogUnit.h"
 #include "session/Session.h"
+#include "upstream/MultiPort.h"
 #include "upstream/QrMessages.h"
 #include "upstream/ServerVers.h"
 #include "upstream/qrproto.h"
@@ -22,7 +24,10 @@ bool Session::QSendFrame(const uint8_t* frame, size_t len)
 bool Session::QSendAuth(const char* user, const char* password, const char* third, const char* created,
                         const char* nonce)
 {
-    std::snprintf(serverKey, sizeof serverKey, "%s:%d", request.server, request.serverPort);
+    // Discovered servers are told apart by their address, not by "qvp".
+    const bool discovered = multiRef && std::strcmp(request.server, "qvp") == 0;
+    std::snprintf(serverKey, sizeof serverKey, "%s:%d",
+                  discovered ? multiPort.Snapshot(multiRef).serverAddr : request.server, request.serverPort);
     int64_t version = __atomic_load_n(&qssver, __ATOMIC_ACQUIRE);
     if (version == 0) {
         version = serverVers.getVer(serverKey);

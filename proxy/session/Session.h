@@ -15,7 +15,7 @@
 #include "session/WebReply.h"
 #include "web/HtmlEscape.h"
 
-class MultiRef;
+struct MultiRef;
 class WebFile;
 struct SyncUnit;
 

@@ -16,6 +16,7 @@
 #include "session/HttpRules.h"
 #include "session/Session.h"
 #include "upstream/QrFrame.h"
+#include "upstream/MultiPort.h"
 #include "upstream/QrMessages.h"
 #include "upstream/ServerVers.h"
 #include "upstream/qrproto.h"
@@ -119,8 +120,19 @@ void Session::RunUpstreamLink()
     long live = InterlockedIncrement(&ss_connections);
     if (live > max_ss_connections) max_ss_connections = live;
 
-    // Port-range discovery ("qvp") is not wired yet: the literal host is tried.
-    bool connected = connectTo(sock, request.server, request.serverPort);
+    // Ports served by "qvp" find their server through port-range discovery.
+    char host[sizeof request.server];
+    copyField(host, request.server);
+    if (std::strcmp(request.server, "qvp") == 0) {
+        if (!multiRef) multiRef = multiPort.FindFromCam(request.source, true);
+        if (multiRef)
+            copyField(host, multiPort.Snapshot(multiRef).serverAddr);
+        else
+            logger.lprintf(LogUnit::LOG_ERR, "Unable to substitute index %d %s:%d or %s\r\n", portIndex,
+                           portIndex >= 0 ? config.slotServerHosts[portIndex] : "", request.serverPort,
+                           request.source);
+    }
+    bool connected = connectTo(sock, host, request.serverPort);
     if (!connected) {
         logger.lprintf(LogUnit::LOG_ERR, "QRPLAY Socket failed to connect to %s:%d. Error %ld\r\n",
                        request.server, request.serverPort, long(WSAGetLastError()));

@@ -168,7 +168,7 @@ TEST_F(OnvifService, AnswersAndFaults)
         {"/onvif/media_service", good,
          "<trt:GetStreamUri><trt:StreamSetup><tt:Transport><tt:Protocol>HTTP</tt:Protocol></tt:Transport>"
          "</trt:StreamSetup><trt:ProfileToken>front</trt:ProfileToken></trt:GetStreamUri>",
-         "400 not supported", "ter:ActionNotSupported"},
+         "200 OK", "/front</tt:Uri>"},
         {"/onvif/media_service", good, "<trt:GetStreamUri/>", "400 Missing ProfileToken", "ter:NoProfile"},
         {"/onvif/media_service", good, "<trt:GetProfiles/>", "200 OK", "<trt:Profiles token=\"front\""},
         {"/onvif/media_service", good,
@@ -209,6 +209,24 @@ TEST_F(OnvifService, AnswersAndFaults)
         EXPECT_NE(r.find(c.contains), std::string::npos) << c.body << "\n" << r;
         EXPECT_NE(r.find("Content-Type: application/soap+xml"), std::string::npos) << c.body;
     }
+}
+
+TEST_F(OnvifService, HttpTransportUriPlaysThroughTheTunnel)
+{
+    const std::string r =
+        post("/onvif/media_service",
+             envelope(plainToken("admin", "secret"),
+                      "<trt:GetStreamUri><trt:StreamSetup><tt:Transport><tt:Protocol>HTTP</tt:Protocol>"
+                      "</tt:Transport></trt:StreamSetup><trt:ProfileToken>front</trt:ProfileToken>"
+                      "</trt:GetStreamUri>"));
+    const size_t at = r.find("<tt:Uri>rtsp://");
+    ASSERT_NE(at, std::string::npos) << r;
+    const std::string uri = r.substr(at + 15, r.find("</tt:Uri>", at) - at - 15);
+    const std::string probe =
+        shell("timeout 30 ffprobe -v error -rtsp_transport http -show_entries stream=codec_name "
+              "-of csv=p=0 'rtsp://admin:secret@" +
+              uri + "' 2>&1");
+    EXPECT_NE(probe.find("h264"), std::string::npos) << uri << "\n" << probe;
 }
 
 TEST_F(OnvifService, TimeIsWrittenBeforeDateAndCapabilitiesFollowTheCategory)
@@ -294,7 +312,8 @@ TEST_F(OnvifService, StopRightAfterAZoomIsHeldBack)
     EXPECT_LT(zoom, stop);
     // The stop went through the table of last moves, which forgets the zoom.
     const std::string log = proxy->readFile("QPRX.log");
-    EXPECT_NE(log.find(",front, 9\r\n"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_NE(log.find(",front, 9\r\n"), std::string::npos)
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_NE(log.find("Delete PTZmap"), std::string::npos);
 }
 
