@@ -17,6 +17,7 @@ WORK="$(mktemp -d /tmp/convert-bench.XXXXXX)"
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$WORK"; }
 trap cleanup EXIT
+[[ -n "${KEEP:-}" ]] && trap - EXIT
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
@@ -54,7 +55,7 @@ cp "$ROOT/web/hls.html" "$WORK/proxy/web/"
 cp "$ROOT/tests/node/node_modules/hls.js/dist/hls.min.js" "$WORK/proxy/web/" 2>/dev/null || true
 # The cat-style converter: GB gigabytes as fast as the pipe takes them.
 printf '#!/bin/bash\nexec head -c %d /dev/zero\n' $(awk -v g="$GB" "BEGIN { printf \"%d\", g * 1000000000 }") >"$WORK/proxy/testbat.sh"
-(cd "$WORK/proxy" && exec ./QProxy -t "$PORT" -w "$PORT" -u "$(free_port)" -L 1 >/dev/null 2>&1) &
+(cd "$WORK/proxy" && exec ./QProxy -t "$PORT" -w "$PORT" -u "$(free_port)" -L 1 >"$WORK/proxy.out" 2>&1) &
 PROXY=$!
 PIDS+=($PROXY)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
@@ -89,7 +90,7 @@ if command -v socat >/dev/null; then
   socat "TCP-LISTEN:$SP,bind=127.0.0.1,reuseaddr" "EXEC:head -c $(awk -v g="$GB" "BEGIN { printf \"%d\", g * 1000000000 }") /dev/zero" &
   S=$!; PIDS+=($S); sleep 0.3
   t0=$(now); socat -u "TCP:127.0.0.1:$SP" - >/dev/null & R=$!; sleep 0.2
-  c0=$(cpu_of "$S"); wait "$R"; t1=$(now)
+  wait "$R"; t1=$(now)
   echo "socat floor: $(awk -v gb="$GB" -v t="$(echo "$t1 - $t0" | bc)" 'BEGIN { printf "%.0f MB/s", gb * 1000 / t }')"
 else
   echo "socat floor: not measured (socat is not installed)"
