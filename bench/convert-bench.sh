@@ -17,6 +17,7 @@ WORK="$(mktemp -d /tmp/convert-bench.XXXXXX)"
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$WORK"; }
 trap cleanup EXIT
+trap "exit 1" INT TERM  # so that cleanup runs when the script is interrupted
 [[ -n "${KEEP:-}" ]] && trap - EXIT
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
