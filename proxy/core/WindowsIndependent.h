@@ -19,14 +19,15 @@
 
 #ifdef _WIN32
 // The Windows build uses the system's own functions under these names.
-// clang-format off: winsock2.h before windows.h, the rest after both.
-#include <direct.h>
-#include <mmsystem.h>  // timeGetTime
-#include <mstcpip.h>
-#include <process.h>
-#include <windows.h>
+// Order matters: winsock2.h before windows.h, the rest after both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <mstcpip.h>
+#include <mmsystem.h>  // timeGetTime
+#include <direct.h>
+#include <process.h>
 // clang-format on
 #include <cerrno>
 #include <cstdlib>
@@ -69,6 +70,13 @@ struct mmsghdr {
 #define IOV_MAX 1024
 int sendmsg(SOCKET s, const msghdr* message, int flags);
 int sendmmsg(SOCKET s, mmsghdr* messages, unsigned count, int flags);
+
+// Handles are not inherited unless asked for: nothing to add at creation.
+#define SOCK_CLOEXEC 0
+inline SOCKET accept4(SOCKET s, sockaddr* addr, socklen_t* len, int /*flags*/)
+{
+    return accept(s, addr, len);
+}
 
 #define SHUT_RD SD_RECEIVE
 #define SHUT_WR SD_SEND
