@@ -44,6 +44,8 @@ QP_PID=$!
 PIDS+=($QP_PID)
 wait_port "$QP_PORT"
 
+# nginx workers run as an unprivileged user: they must be able to read the folder.
+chmod -R a+rX "$WORK"
 NG_PORT="$(free_port)"
 mkdir -p "$WORK/nginx"
 cat > "$WORK/nginx/nginx.conf" <<CONF
@@ -68,7 +70,12 @@ wait_port "$NG_PORT"
 cpu() { awk '{print $14 + $15}' "/proc/$QP_PID/stat"; }
 tick="$(getconf CLK_TCK)"
 status() { awk '/^VmRSS/{r=$2} /^Threads/{t=$2} END{print r" KiB, "t" threads"}' "/proc/$QP_PID/status"; }
-rps() { wrk -t2 -c"$CONNS" -d"${SECS}s" "$@" 2>/dev/null | awk '/Requests\/sec/{printf "%.0f", $2}'; }
+# Requests per second; a run with any non-2xx answer or socket error does not count.
+rps() {
+  local out; out="$(wrk -t2 -c"$CONNS" -d"${SECS}s" "$@" 2>/dev/null)"
+  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "errors"; return; fi
+  awk '/Requests\/sec/{printf "%.0f", $2}' <<<"$out"
+}
 
 SES="$(curl -s "http://127.0.0.1:$QP_PORT/streams.html?publicauth=bench:bench" | sed -n 's/.*data-ses="\([0-9a-f]*\)".*/\1/p' | head -1)"
 [[ -n "$SES" ]] || { echo "web-bench: login through qss-sim failed" >&2; exit 1; }

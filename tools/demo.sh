@@ -94,7 +94,11 @@ done
 
 # QProxy keeps its configuration and logs beside itself: run a copy in the demo folder.
 cp "$PROXY_BIN" "$DEMO/QProxy"
-( cd "$DEMO" && rm -rf web && cp -r "$(dirname "$PROXY_BIN")/web" web &&
+# Converter scripts, their output folders and hls.js (from the pinned npm packages, when
+# installed) for the HLS page.
+cp "$(dirname "$PROXY_BIN")"/{*.sh,*.cmd.L} "$DEMO/"
+( cd "$DEMO" && rm -rf web hls jpeg && mkdir -p hls jpeg && cp -r "$(dirname "$PROXY_BIN")/web" web &&
+  { cp "$ROOT/tests/node/node_modules/hls.js/dist/hls.min.js" web/ 2>/dev/null || true; } &&
   exec ./QProxy -t "$RTSP_PORT" -w "$WEB_PORT" -u "$UDP_PORT" -v "localhost:$SIM_PORT" -a 127.0.0.1 -E 10 ) \
   >"$DEMO/QProxy.out" 2>&1 &
 PROXY_PID=$!
@@ -127,6 +131,11 @@ and the share page (a token for the camera, its player and RTSP links, withdraw)
   player             : http://127.0.0.1:$WEB_PORT/player.html?src=front&publicauth=$USER_NAME:$PASSWORD
   share the camera   : http://127.0.0.1:$WEB_PORT/share.html?src=front&publicauth=$USER_NAME:$PASSWORD
   RTSP over HTTP     : ffplay -rtsp_transport http "$BASE/front"
+
+Converted on demand by ffmpeg (HLS page: needs hls.js in web/, from "npm ci" in tests/node):
+  HLS page           : http://127.0.0.1:$WEB_PORT/hls.html?svr=localhost:$SIM_PORT&src=front&publicauth=$USER_NAME:$PASSWORD
+  progressive MP4    : ffplay "http://$USER_NAME:$PASSWORD@127.0.0.1:$WEB_PORT/localhost:$SIM_PORT/front/livestr.mp4"
+  snapshot (JPEG)    : curl -o front.jpg "http://$USER_NAME:$PASSWORD@127.0.0.1:$WEB_PORT/localhost:$SIM_PORT/front/livestr.jpg"
 
 ONVIF (device service http://127.0.0.1:$WEB_PORT/onvif/device_service, same user and password;
 onvif-util finds the port through WS-Discovery, which the proxy answers on this machine):

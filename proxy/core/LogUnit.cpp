@@ -105,9 +105,9 @@ int LogUnit::lprintf(int cls, const char* fmt, ...)
     rotateOnDayChange(now);
 
     const char* label = (cls >= 0 && cls <= LOG_HEAD) ? classNames[cls] : "    ";
-    int prefix =
-        std::snprintf(line, MAX_LINE, "%02d:%02d:%02d.%03d 0x%04x %s %s", now.wHour, now.wMinute, now.wSecond,
-                      now.wMilliseconds, GetCurrentThreadId(), threadNameLocked(GetCurrentThreadId()), label);
+    int prefix = std::snprintf(line, MAX_LINE, "%02d:%02d:%02d.%03d 0x%04x %s %s", now.wHour, now.wMinute,
+                               now.wSecond, now.wMilliseconds, static_cast<unsigned>(GetCurrentThreadId()),
+                               threadNameLocked(GetCurrentThreadId()), label);
     if (prefix < 0) prefix = 0;
     if (static_cast<size_t>(prefix) >= MAX_LINE) prefix = static_cast<int>(MAX_LINE - 1);
 
@@ -173,10 +173,11 @@ int LogUnit::headerlog(char* text, int len, int sock, bool received)
     rotateOnDayChange(now);
 
     char prefix[200];
-    const int prefixLen = std::snprintf(
-        prefix, sizeof(prefix), "%02d:%02d:%02d.%03d 0x%04x %s %s Socket s%5d %s\r\n", now.wHour, now.wMinute,
-        now.wSecond, now.wMilliseconds, GetCurrentThreadId(), threadNameLocked(GetCurrentThreadId()),
-        classNames[LOG_HEAD], sock, received ? "v received" : "^ sent");
+    const int prefixLen =
+        std::snprintf(prefix, sizeof(prefix), "%02d:%02d:%02d.%03d 0x%04x %s %s Socket s%5d %s\r\n",
+                      now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                      static_cast<unsigned>(GetCurrentThreadId()), threadNameLocked(GetCurrentThreadId()),
+                      classNames[LOG_HEAD], sock, received ? "v received" : "^ sent");
     char entry[200 + kHeaderScanLimit + 8];
     size_t n = static_cast<size_t>(std::max(0, std::min(prefixLen, static_cast<int>(sizeof(prefix) - 1))));
     std::memcpy(entry, prefix, n);
@@ -195,8 +196,8 @@ void LogUnit::rotateOnDayChange(const SYSTEMTIME& now)
 
 void LogUnit::moveLog(const char* from, const char* to)
 {
-    if (std::rename(from, to) != 0 && errno != ENOENT)
-        lprintf(LOG_ERR, "Log Rotate %s to %s Errno %d\r\n", from, to, errno);
+    const int err = replaceFile(from, to);
+    if (err != 0 && err != ENOENT) lprintf(LOG_ERR, "Log Rotate %s to %s Errno %d\r\n", from, to, err);
 }
 
 bool LogUnit::RotateLogs(const SYSTEMTIME& now)

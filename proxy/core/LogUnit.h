@@ -45,7 +45,7 @@ public:
     int SetLogPath(const char* programPath);
 
     // Returns the length of the formatted message, 0 when the class is filtered out.
-    int lprintf(int cls, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    int lprintf(int cls, const char* fmt, ...) PRINTF_FORMAT(3, 4);
     int httplog(const char* data, int len);
     // Logs the header part of a request or reply; the text is left unchanged.
     int headerlog(char* text, int len, int sock, bool received);
@@ -80,7 +80,7 @@ private:
     CRITICAL_SECTION tableLock;
     std::map<uint32_t, const char*> threadNames;
     SYSTEMTIME lastDay{};
-    Clock clock_ = GetLocalTime;
+    Clock clock_ = GetSystemTime;  // local time on Linux, UTC on Windows
 
     const char* threadNameLocked(uint32_t id);
     void rotateOnDayChange(const SYSTEMTIME& now);

@@ -1,7 +1,5 @@
 #include "core/ReceiveLoop.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -34,15 +32,15 @@ constexpr char RESUMED[] = "\r\n---LOGGING RESUMED---\r\n";
 // Outcome of the reads of one request.
 struct ReadStatus {
     int result = 1;  // result of the last read: > 0 fine, 0 closed, < 0 failed
-    int error = 0;   // errno when result < 0
+    int error = 0;   // WSAGetLastError() when result < 0
     bool failed() const { return result <= 0; }
 };
 
 int recvOne(int sock, char* buf, int len, ReadStatus& st)
 {
-    const ssize_t r = ::recv(sock, buf, static_cast<size_t>(len), 0);
-    st.result = static_cast<int>(r);
-    st.error = r < 0 ? errno : 0;
+    const int r = ::recv(sock, buf, len, 0);
+    st.result = r;
+    st.error = r < 0 ? WSAGetLastError() : 0;
     return st.result;
 }
 
@@ -222,24 +220,22 @@ bool ReceiveLoop::readRequest(ReadStatus& st)
 bool ReceiveLoop::readFailureContinues(const ReadStatus& st)
 {
     if (st.result == 0) return false;  // closed by the peer
-    switch (st.error) {
-    case ECONNABORTED:
-        logger.lprintf(LogUnit::LOG_INFO, "s%5d terminated from here.\r\n", sock_);
-        return false;
-    case ECONNRESET:
-        logger.lprintf(LogUnit::LOG_INFO, "s%5d closed by remote.\r\n", sock_);
-        return false;
-    case EFAULT:
-        logger.lprintf(LogUnit::LOG_INFO, "s%5d handled bad escape sequence\r\n", sock_);
-        return true;
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case ETIMEDOUT:
+    // A receive time-out (EAGAIN and EWOULDBLOCK are one code on some systems, so not a switch case).
+    if (st.error == WSAEWOULDBLOCK || st.error == WSAEAGAIN || st.error == WSAETIMEDOUT) {
         if (s_->clientSoc.recvTimeout == 0) return true;
         logger.lprintf(LogUnit::LOG_INFO, "s%5d Socket timeout %ds\r\n", sock_, s_->clientSoc.recvTimeout);
         return false;
+    }
+    switch (st.error) {
+    case WSAECONNABORTED:
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d terminated from here.\r\n", sock_);
+        return false;
+    case WSAECONNRESET:
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d closed by remote.\r\n", sock_);
+        return false;
+    case WSAEFAULT:
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d handled bad escape sequence\r\n", sock_);
+        return true;
     default:
         logger.lprintf(LogUnit::LOG_INFO, "s%5d recv failed: code %d\r\n", sock_, st.error);
         return false;

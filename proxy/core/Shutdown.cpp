@@ -1,6 +1,6 @@
-// The shutdown request: sets quit, then shuts down every registered socket so
-// that threads blocked in accept() or recvfrom() on it return with an error
-// and see quit.
+// The shutdown request: sets quit, then wakes every registered socket (Linux:
+// shutdown; Windows: close, the only way to end a blocked accept there) so that
+// threads blocked in accept() or recvfrom() on it return with an error and see quit.
 #include <set>
 
 #include "core/Config.h"
@@ -24,6 +24,13 @@ std::set<SOCKET>& registry()
     return sockets;
 }
 
+// Sockets RTSPShutdown closed itself (Windows) until their owner unregisters them.
+std::set<SOCKET>& closedByShutdown()
+{
+    static std::set<SOCKET> sockets;
+    return sockets;
+}
+
 }  // namespace
 
 void RegisterShutdownSocket(SOCKET s)
@@ -32,15 +39,17 @@ void RegisterShutdownSocket(SOCKET s)
     registry().insert(s);
 }
 
-void UnregisterShutdownSocket(SOCKET s)
+bool UnregisterShutdownSocket(SOCKET s)
 {
     CriticalSectionGuard guard(registryLock());
     registry().erase(s);
+    return closedByShutdown().erase(s) == 0;
 }
 
 void RTSPShutdown()
 {
     quit = true;
     CriticalSectionGuard guard(registryLock());
-    for (SOCKET s : registry()) shutdownSocket(s, SD_BOTH);
+    for (SOCKET s : registry())
+        if (!wakeBlockedSocket(s)) closedByShutdown().insert(s);
 }

@@ -46,10 +46,10 @@ bool resolveHostAddress(const char* hostName, char* out, size_t outSize)
 
 }  // namespace
 
-bool getLocalMacAddress(char* mac)
+bool getLocalMacAddress(char* mac, const char* ourAddress)
 {
     unsigned char hw[6];
-    if (!GetFirstAdapterMac(hw)) return false;
+    if (!GetAdapterMac(ourAddress, hw)) return false;
     std::snprintf(mac, 18, "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
     return true;
 }
@@ -114,7 +114,8 @@ int executeMain(int argc, char** argv)
     OnvifSEM.init(
         config.maxOnvifServerConnections > 0 ? static_cast<unsigned>(config.maxOnvifServerConnections) : 0u);
 
-    logger.lprintf(LogUnit::LOG_INFO, "This program has no local interface:\r\n");
+    logger.lprintf(LogUnit::LOG_INFO, serviceListening ? "This program runs as a service:\r\n"
+                                                       : "This program has no local interface:\r\n");
     logger.lprintf(LogUnit::LOG_INFO, "Use \"telnet %s %s\" for admin & logging\r\n", hostName,
                    config.rtspPort);
     logger.outputs &= ~LogUnit::OUT_STDOUT;
@@ -123,13 +124,18 @@ int executeMain(int argc, char** argv)
     cookieMgr = new CookieManager(config.maxHttpSessions);  // lives until the process ends
 
     char hostAddress[20] = "127.0.0.1";
+    setTimerResolution1ms();
     {
         CriticalSectionGuard guard(winsockCS);
+        if (const int rc = socketLibraryStart(); rc != 0) {
+            logger.lprintf(LogUnit::LOG_ERR, "WSAStartup failed: %d\r\n", rc);
+            return 1;
+        }
         resolveHostAddress(hostName, hostAddress, sizeof(hostAddress));
         if (std::strcmp(config.ourAddress, "localhost") == 0) copyField(config.ourAddress, hostAddress);
         if (!config.mpLocalAddress[0]) copyField(config.mpLocalAddress, hostAddress);
     }
-    if (!config.macFixed) getLocalMacAddress(config.macAddress);
+    if (!config.macFixed) getLocalMacAddress(config.macAddress, config.ourAddress);
     logger.lprintf(LogUnit::LOG_INFO, "WSAStartup success for host addr %s on adaptor %s\r\n", hostAddress,
                    config.macAddress);
 
@@ -137,14 +143,14 @@ int executeMain(int argc, char** argv)
 
     // Listener threads, in this order: the UDP listener, the WS-Discovery
     // responder, then one web listener per web-port slot.
-    if (_beginthread(UDP_Listener, 0, nullptr) == 0)
+    if (_beginthread(UDP_Listener, 0, nullptr) == BEGINTHREAD_FAILED)
         logger.lprintf(LogUnit::LOG_ERR, "UDP listener thread could not be started\r\n");
     if (_beginthread(BCAST_Listener, 0, nullptr) == 0)
         logger.lprintf(LogUnit::LOG_ERR, "Discovery responder thread could not be started\r\n");
     for (intptr_t slot = 0; slot < config.webPortCount && slot < MAX_PORT_SLOTS; ++slot) {
         // The main listener serves a slot on its own port.
         if (std::strcmp(config.webPorts[slot], config.rtspPort) == 0) continue;
-        if (_beginthread(TCP2_Listener, 0, reinterpret_cast<void*>(slot)) == 0)
+        if (_beginthread(TCP2_Listener, 0, reinterpret_cast<void*>(slot)) == BEGINTHREAD_FAILED)
             logger.lprintf(LogUnit::LOG_ERR, "Port %s listener thread could not be started\r\n",
                            config.webPorts[slot]);
     }
@@ -152,6 +158,7 @@ int executeMain(int argc, char** argv)
     const SOCKET listenSocket =
         OpenTcpListener(config.rtspPort, ListenerLabels{"", "Main", "executeMain", 681});
     if (listenSocket == INVALID_SOCKET) return 1;
+    ReportListening();
     RunAcceptLoop(listenSocket, RTSP_Listener);
 
     logger.ClearThreadName();

@@ -15,8 +15,15 @@ void RTSPShutdown();
 // A thread that blocks in accept/recv on a long-lived socket registers it so
 // RTSPShutdown can wake it; it unregisters before it closes the socket.
 void RegisterShutdownSocket(SOCKET s);
-void UnregisterShutdownSocket(SOCKET s);
+// False when RTSPShutdown has already closed s (Windows): the owner must not close it again.
+bool UnregisterShutdownSocket(SOCKET s);
 
-// Writes "XX:XX:XX:XX:XX:XX" of the first non-loopback interface; false (and
-// the buffer unchanged) when none qualifies.
-bool getLocalMacAddress(char* mac);
+// Writes "XX:XX:XX:XX:XX:XX" of the network adapter (GetAdapterMac with
+// ourAddress); false (and the buffer unchanged) when none qualifies.
+bool getLocalMacAddress(char* mac, const char* ourAddress);
+
+// Set by a service host (Windows) before executeMain: called each time a listener
+// starts accepting, so the service can report itself running. Null in a console run.
+extern void (*serviceListening)();
+// Logs "Indicating SERVICE_RUNNING" and calls serviceListening when it is set.
+void ReportListening();

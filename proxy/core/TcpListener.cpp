@@ -44,7 +44,7 @@ SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels)
     }
     freeaddrinfo(result);
 
-    if (listen(s, 128) == SOCKET_ERROR) {
+    if (listen(s, LISTEN_BACKLOG) == SOCKET_ERROR) {
         logger.lprintf(LogUnit::LOG_ERR, "%sListen failed with error: %ld\r\n", labels.prefix,
                        static_cast<long>(WSAGetLastError()));
         closesocket(s);
@@ -55,8 +55,8 @@ SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels)
 
 void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
 {
-    // accept() only looks at quit when it fails: RTSPShutdown shuts this
-    // socket down to make it fail.
+    // accept() only looks at quit when it fails: RTSPShutdown wakes this
+    // socket to make it fail.
     RegisterShutdownSocket(listenSocket);
     for (;;) {
         if (quit) break;
@@ -67,16 +67,17 @@ void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
             logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", err);
             // Out of descriptors or memory, the waiting connection fails again at
             // once: pause instead of spinning and flooding the log.
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) Sleep(100);
+            if (socketErrorIsShortage(err)) Sleep(100);
             continue;
         }
-        if (_beginthread(connectionThread, 0, reinterpret_cast<void*>(static_cast<intptr_t>(client))) == 0) {
-            logger.lprintf(LogUnit::LOG_ERR, "s%5d receive thread could not be started\r\n", client);
+        if (_beginthread(connectionThread, 0, reinterpret_cast<void*>(static_cast<intptr_t>(client))) ==
+            BEGINTHREAD_FAILED) {
+            logger.lprintf(LogUnit::LOG_ERR, "s%5d receive thread could not be started\r\n",
+                           static_cast<int>(client));
             closesocket(client);
         }
     }
-    UnregisterShutdownSocket(listenSocket);
-    closesocket(listenSocket);
+    if (UnregisterShutdownSocket(listenSocket)) closesocket(listenSocket);
 }
 
 int WaitForConnectionsAndThreads()
@@ -108,6 +109,7 @@ void TCP2_Listener(void* slotIndex)
         return;
     }
     logger.lprintf(LogUnit::LOG_INFO, "Port %s accepting connections\r\n", port);
+    ReportListening();
 
     RunAcceptLoop(listenSocket, HTTP_Listener);
 

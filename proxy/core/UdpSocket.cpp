@@ -1,9 +1,5 @@
 #include "core/UdpSocket.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/udp.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -20,11 +16,11 @@ constexpr uint16_t kDefaultPort = 5060;
 
 void endListener(int sock)
 {
-    UnregisterShutdownSocket(sock);
+    const bool stillOurs = UnregisterShutdownSocket(sock);
     {
         CriticalSectionGuard g(UDPSendCS);  // no media send races the close
         UDPClientSocket = -1;
-        closeSocketOnly(sock);
+        if (stillOurs) closeSocketOnly(sock);
     }
     logger.lprintf(LogUnit::LOG_INFO, "UDP listen thread ended.\r\n");
     logger.ClearThreadName();
@@ -88,7 +84,7 @@ void UDP_Listener(void*)
     char buf[kDatagramMax + 2];
     long errorsInRow = 0;
     while (true) {
-        const ssize_t n = recv(sock, buf, kDatagramMax, 0);
+        const int n = recv(sock, buf, kDatagramMax, 0);
         if (quit) {
             endListener(sock);
             return;
@@ -96,7 +92,7 @@ void UDP_Listener(void*)
         if (n > 0) {
             buf[n] = '\n';
             buf[n + 1] = 0;
-            logger.lprintf(LogUnit::LOG_FMSG, "SIP Bytes received: %d\r\n", int(n + 1));
+            logger.lprintf(LogUnit::LOG_FMSG, "SIP Bytes received: %d\r\n", n + 1);
             errorsInRow = 0;
             continue;
         }
@@ -105,9 +101,9 @@ void UDP_Listener(void*)
             continue;
         }
         const int err = WSAGetLastError();
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+        if (err == WSAEAGAIN || err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAETIMEDOUT) continue;
         ++errorsInRow;
-        if (err != ECONNREFUSED || UDP_LogUnreachableError(errorsInRow))
+        if (err != UDP_UNREACHABLE_ERROR || UDP_LogUnreachableError(errorsInRow))
             logger.lprintf(LogUnit::LOG_ERR, "recv failed with error: %d (%ld times)\r\n", err, errorsInRow);
         Sleep(5);
     }
@@ -200,55 +196,4 @@ int UDPSendMany(mmsghdr* msgs, int count, const char* hostPort)
         }
     }
     return sent > 0 ? sent : -1;
-}
-
-int recvfromto(int sock, char* buf, int len, int flags, sockaddr* from, socklen_t* fromLen, in_pktinfo* info)
-{
-    const int on = 1;
-    setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    iovec iov{buf, size_t(len)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr msg{};
-    msg.msg_name = from;
-    msg.msg_namelen = fromLen ? *fromLen : 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(sock, &msg, flags);
-    if (n < 0) return -1;
-    buf[n] = 0;
-    if (fromLen) *fromLen = msg.msg_namelen;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && info) {
-            std::memcpy(info, CMSG_DATA(c), sizeof *info);
-            break;
-        }
-    }
-    return int(n);
-}
-
-int sendtofrom(int sock, const char* data, int len, const sockaddr* to, socklen_t toLen,
-               const in_pktinfo* info)
-{
-    iovec iov{const_cast<char*>(data), size_t(len)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to);
-    msg.msg_namelen = toLen;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (info) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo out{};
-        out.ipi_ifindex = info->ipi_ifindex;
-        out.ipi_spec_dst = info->ipi_spec_dst;
-        std::memcpy(CMSG_DATA(c), &out, sizeof out);
-    }
-    return int(sendmsg(sock, &msg, MSG_NOSIGNAL));
 }

@@ -3,8 +3,7 @@
 // helpers that receive and answer a datagram from the local address it reached.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "core/WindowsIndependent.h"
 
 #include <cstdint>
 #include <string_view>

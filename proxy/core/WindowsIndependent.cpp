@@ -82,33 +82,6 @@ int strncpy_s(char* dst, size_t size, const char* src, size_t count)
     return 0;
 }
 
-char* myStrtok(char** cursor, char sep)
-{
-    char* piece = *cursor;
-    if (!piece) return nullptr;
-    char* end = std::strchr(piece, sep);
-    if (end) {
-        *end = 0;
-        *cursor = end + 1;
-    } else {
-        *cursor = nullptr;
-    }
-    return piece;
-}
-
-bool constantTimeEquals(std::string_view a, std::string_view b)
-{
-    // Walk the longer text in full so the time depends only on the lengths.
-    const size_t n = std::max(a.size(), b.size());
-    unsigned diff = a.size() == b.size() ? 0u : 1u;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= static_cast<unsigned>(x ^ y);
-    }
-    return diff == 0;
-}
-
 // ---- Atomic counters -----------------------------------------------------------
 
 long InterlockedIncrement(volatile long* value)
@@ -239,6 +212,11 @@ int WSAGetLastError()
     return errno;
 }
 
+void WSASetLastError(int error)
+{
+    errno = error;
+}
+
 int closesocket(SOCKET s)
 {
     const int rc = shutdown(s, SHUT_RDWR);
@@ -256,6 +234,12 @@ int closeSocketOnly(SOCKET s)
 int shutdownSocket(SOCKET s, int how)
 {
     return shutdown(s, how);
+}
+
+bool wakeBlockedSocket(SOCKET s)
+{
+    shutdown(s, SD_BOTH);
+    return true;
 }
 
 int sendSocket(SOCKET s, const char* data, int len)
@@ -280,6 +264,11 @@ int setSocketKeepAlive(SOCKET s)
     return setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
 }
 
+int setSocketKeepAliveTiming(SOCKET /*s*/)
+{
+    return 0;
+}
+
 int setSocketNoDelay(SOCKET s)
 {
     int on = 1;
@@ -299,6 +288,20 @@ int setSocketSendTimeout(SOCKET s, int seconds)
     tv.tv_sec = seconds > 0 ? seconds : 0;
     return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
+
+bool socketErrorIsShortage(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+int socketLibraryStart()
+{
+    return 0;
+}
+
+void socketLibraryEnd() {}
+
+void setTimerResolution1ms() {}
 
 int getHostName(char* name, size_t size)
 {
@@ -321,9 +324,9 @@ char* _getcwd(char* buf, int size)
     return getcwd(buf, static_cast<size_t>(size));
 }
 
-FILE* fopenOwnerOnly(const char* path)
+FILE* fopenOwnerOnly(const char* path, bool mustBeNew)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (mustBeNew ? O_EXCL : 0), 0600);
     if (fd < 0) return nullptr;
     fchmod(fd, 0600);  // an older file may have been created with wider rights
     FILE* f = fdopen(fd, "wb");
@@ -336,7 +339,12 @@ int _chdir(const char* dir)
     return chdir(dir);
 }
 
-bool GetFirstAdapterMac(unsigned char mac[6])
+int replaceFile(const char* from, const char* to)
+{
+    return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+bool GetAdapterMac(const char* /*ipv4Address*/, unsigned char mac[6])
 {
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_IP);
     if (sock < 0) return false;

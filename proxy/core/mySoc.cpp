@@ -82,7 +82,7 @@ void logText(int sock, const char* data, int len)
 
 bool isTimeout(int err)
 {
-    return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT;
+    return err == WSAEAGAIN || err == WSAEWOULDBLOCK || err == WSAETIMEDOUT;
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError)
         CriticalSectionGuard guard(s->lock);
         sock = s->sock;
         result = sendSocket(sock, data, len);
-        if (sendError) *sendError = result < 0 ? errno : 0;
+        if (sendError) *sendError = result < 0 ? WSAGetLastError() : 0;
     }
     LoggableText t(data, len);
     if (s->tag == 'R') {
@@ -196,10 +196,11 @@ int saferecv(int sock, char* buf, int len, int flags)
 {
     int total = 0;
     while (total < len) {
-        const ssize_t r = ::recv(sock, buf + total, static_cast<size_t>(len - total), flags);
+        const int r = ::recv(sock, buf + total, len - total, flags);
         if (r < 0) {
-            const int err = errno;
-            if (err == EBADF || err == ENOTSOCK || err == ECONNABORTED || err == ECONNRESET) return -1;
+            const int err = WSAGetLastError();
+            if (err == WSAEBADF || err == WSAENOTSOCK || err == WSAECONNABORTED || err == WSAECONNRESET)
+                return -1;
             if (isTimeout(err)) {
                 logger.lprintf(LogUnit::LOG_INFO, "s%5d saferecv Socket timeout  ERR %d b=%d\r\n", sock, err,
                                -1);
@@ -209,7 +210,7 @@ int saferecv(int sock, char* buf, int len, int flags)
                 logger.lprintf(LogUnit::LOG_ERR, "s%5d saferecv Socket error %d b=%d\r\n", sock, err, -1);
             return -1;
         }
-        total += static_cast<int>(r);
+        total += r;
         if (!(flags & MSG_WAITALL) || r == 0) return total;
     }
     return total;

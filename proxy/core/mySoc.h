@@ -2,8 +2,6 @@
 // A socket with its own lock: every send, shutdown and close of a socket that more than
 // one thread writes goes through the functions below, so one thread's message is never
 // split by another's and a socket is never used after another thread closed it.
-#include <sys/types.h>
-#include <sys/uio.h>
 
 #include "core/WindowsIndependent.h"
 

@@ -45,7 +45,7 @@ int waitLocked(neosmart_event_t event, uint64_t milliseconds)
         if (event->AutoReset) event->State = false;
         return 0;
     }
-    if (milliseconds == 0) return ETIMEDOUT;
+    if (milliseconds == 0) return TIMED_OUT;
 
     timespec deadline{};
     if (milliseconds != WAIT_INFINITE) deadline = deadlineAfter(milliseconds);
@@ -91,7 +91,7 @@ int WaitForEvent(neosmart_event_t event, uint64_t milliseconds)
 {
     if (milliseconds == 0) {
         const int rc = pthread_mutex_trylock(&event->Mutex);
-        if (rc == EBUSY) return ETIMEDOUT;
+        if (rc == EBUSY) return TIMED_OUT;
         checkResult(rc);
     } else {
         checkResult(pthread_mutex_lock(&event->Mutex));

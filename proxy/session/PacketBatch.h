@@ -8,13 +8,12 @@
 // its head in the message buffer and its saved tail.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "core/WindowsIndependent.h"
 #include "session/RtpPacketizer.h"
 
 class PacketBatch {

@@ -1,5 +1,7 @@
 #include "session/Sdp.h"
 
+#include "core/WindowsIndependent.h"
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -11,7 +13,7 @@ namespace sdp {
 namespace {
 
 // Appends one CRLF-terminated line, or nothing when it would not fit.
-void line(char* sdp, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void line(char* sdp, size_t cap, const char* fmt, ...) PRINTF_FORMAT(3, 4);
 void line(char* sdp, size_t cap, const char* fmt, ...)
 {
     if (cap == 0) return;

@@ -1,7 +1,6 @@
 // RTSP tunnelled through an HTTP GET/POST pair: the GET side registers and carries the
 // replies and media; the POST side decodes the requests and runs them on the GET side's
 // Session.
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>

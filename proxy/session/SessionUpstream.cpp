@@ -1,6 +1,5 @@
 // The session's link to the streaming server: the upstream receive thread, the
 // keep-alive thread, and the dispatch of received QRPLAY messages in RTSP mode.
-#include <netdb.h>
 #include <strings.h>
 
 #include <cstring>
@@ -68,7 +67,7 @@ bool connectTo(int sock, const char* host, int port)
         addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
     } else {
-        errno = EHOSTUNREACH;
+        WSASetLastError(WSAEHOSTUNREACH);
         return false;
     }
     return sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;

@@ -1,6 +1,6 @@
 #include "web/CookieManager.h"
 
-#include <sys/random.h>
+#include "core/WindowsIndependent.h"
 
 #include <cstring>
 

@@ -44,7 +44,7 @@ private:
 
 class CookieManager {
 public:
-    using Clock = uint32_t (*)();
+    using Clock = decltype(&timeGetTime);    // uint32_t() on Linux, DWORD() on Windows
     static constexpr int MAX_SLOTS = 65536;  // the slot lives in the identifier's low 16 bits
     static constexpr size_t GET_TEXT_MAX = 79;
 

@@ -1,7 +1,6 @@
 #include "web/ShareManager.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "core/FieldCopy.h"
+#include "core/WindowsIndependent.h"
 #include "core/LogUnit.h"
 #include "web/base64.h"
 

@@ -1,13 +1,12 @@
 #include "websocket/webSocket.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "core/WindowsIndependent.h"
 #include "web/base64.h"
 #include "websocket/sha1.h"
 

@@ -43,10 +43,10 @@ void waitThread(void* p)
 TEST(Events, PollingWithTimeoutZero)
 {
     neosmart_event_t autoEv = CreateEvent(false, false);
-    EXPECT_EQ(WaitForEvent(autoEv, 0), ETIMEDOUT);
+    EXPECT_EQ(WaitForEvent(autoEv, 0), TIMED_OUT);
     SetEvent(autoEv);
     EXPECT_EQ(WaitForEvent(autoEv, 0), 0);
-    EXPECT_EQ(WaitForEvent(autoEv, 0), ETIMEDOUT) << "auto-reset event must be reset by the wait";
+    EXPECT_EQ(WaitForEvent(autoEv, 0), TIMED_OUT) << "auto-reset event must be reset by the wait";
     DestroyEvent(autoEv);
 
     neosmart_event_t manualEv = CreateEvent(true, true);
@@ -54,7 +54,7 @@ TEST(Events, PollingWithTimeoutZero)
     EXPECT_EQ(WaitForEvent(manualEv, 0), 0);
     EXPECT_EQ(WaitForEvent(manualEv, 20), 0);
     ResetEvent(manualEv);
-    EXPECT_EQ(WaitForEvent(manualEv, 0), ETIMEDOUT);
+    EXPECT_EQ(WaitForEvent(manualEv, 0), TIMED_OUT);
     DestroyEvent(manualEv);
 }
 
@@ -62,7 +62,7 @@ TEST(Events, TimedWaitExpiresAndInfiniteWaitIsWoken)
 {
     neosmart_event_t ev = CreateEvent(false, false);
     const uint32_t start = timeGetTime();
-    EXPECT_EQ(WaitForEvent(ev, 30), ETIMEDOUT);
+    EXPECT_EQ(WaitForEvent(ev, 30), TIMED_OUT);
     EXPECT_GE(timeGetTime() - start, 25u);
 
     std::atomic<int> released{0}, done{0};
@@ -191,16 +191,19 @@ TEST(TextHelpers, CopiesStayInsideTheirFields)
     appendField(guarded, "cdefghij");
     EXPECT_STREQ(guarded, "abcdefg");
 
+    char lower[] = "MiXeD 123 \xC4Z";
+    EXPECT_STREQ(_strlwr(lower), "mixed 123 \xC4z");
+
+#ifndef _WIN32
+    // The Linux stand-ins; on Windows these are the system's own, which reject what does not fit.
     char dst[4];
     strcpy_s(dst, sizeof(dst), "abcdef");
     EXPECT_STREQ(dst, "abc");
 
-    char lower[] = "MiXeD 123 \xC4Z";
-    EXPECT_STREQ(_strlwr(lower), "mixed 123 \xC4z");
-
     char n[6] = "xxxxx";
     strncpy_s(n, sizeof(n), "abcdefgh", 3);
     EXPECT_EQ(std::string(n, 5), "abcxx") << "strncpy_s adds no NUL when the source is longer";
+#endif
 }
 
 TEST(TextHelpers, ConstantTimeEquals)
@@ -218,7 +221,7 @@ TEST(TextHelpers, ConstantTimeEquals)
 
 TEST(Time, MillisecondClockIs32BitAndDifferencesSurviveTheWrap)
 {
-    static_assert(std::is_same_v<decltype(timeGetTime()), uint32_t>);
+    static_assert(sizeof(timeGetTime()) == 4 && std::is_unsigned_v<decltype(timeGetTime())>);
     const uint32_t before = 0xFFFFFF00u;
     const uint32_t after = before + 0x200u;  // wrapped past zero
     EXPECT_EQ(after - before, 0x200u);
