@@ -2,6 +2,7 @@
 // keep-alive thread, and the dispatch of received QRPLAY messages in RTSP mode.
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -345,8 +346,9 @@ void Session::QProcessError(char* buf, uint32_t n)
         web.emplace(webReply.lock);
         if (!webReply.awaiting()) return;
         if (IsLoginPage(request.path)) {
-            // The server's codes 0 to 4 become 10 to 14 on the page; -1 stays.
-            request.errorCode = code >= 0 ? code + 10 : code;
+            // The server's codes 0 to 4 become 10 to 14 on the page; -1 stays (and a code
+            // near the top of the range is shown as sent rather than overflowing).
+            request.errorCode = code >= 0 && code <= INT32_MAX - 10 ? code + 10 : code;
             copyField(request.errorText, text);
             if (strcasecmp(request.path, "session.html") != 0) copyField(request.path, "auth.html");
             webReply.page("200 OK");
