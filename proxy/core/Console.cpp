@@ -15,8 +15,7 @@ namespace {
 constexpr int kMaxWords = 9;
 
 // Appends formatted text at buf+used, never past bufSize; returns the new length.
-size_t appendf(char* buf, size_t bufSize, size_t used, const char* fmt, ...)
-    PRINTF_FORMAT(4, 5);
+size_t appendf(char* buf, size_t bufSize, size_t used, const char* fmt, ...) PRINTF_FORMAT(4, 5);
 size_t appendf(char* buf, size_t bufSize, size_t used, const char* fmt, ...)
 {
     if (used >= bufSize) return used;

@@ -100,7 +100,8 @@ void Session::HTMLQPRocessAvailableStreams(char* buf, uint32_t n)
             if (!r.str(title) || !r.str(name)) break;
             if (streamCount == 255) continue;
             copyField(streamNames[streamCount], name);
-            if (multiRef && multiPort.Snapshot(multiRef).camName == std::string_view(streamNames[streamCount]))
+            if (multiRef &&
+                multiPort.Snapshot(multiRef).camName == std::string_view(streamNames[streamCount]))
                 selectedStream = streamCount;
             ++streamCount;
         }

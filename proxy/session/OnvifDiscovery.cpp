@@ -1,6 +1,5 @@
 #include "session/OnvifDiscovery.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -8,7 +8,6 @@
 // its head in the message buffer and its saved tail.
 #pragma once
 
-
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -222,8 +222,8 @@ public:
     neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
     neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
     RTSPHeader request;
-    MultiRef* multiRef = nullptr;             // discovery entry for ports served by "qvp"
-    WebReply webReply;                        // hand-over of web answers from the upstream thread
+    MultiRef* multiRef = nullptr;  // discovery entry for ports served by "qvp"
+    WebReply webReply;             // hand-over of web answers from the upstream thread
     // A streamed HTTP response has begun on clientSoc: status replies must stay out of it.
     std::atomic<bool> streamingResponse{false};
     int32_t portIndex = -1;                   // slot of the listening port; -1 when not listed

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "core/FieldCopy.h"
-#include "core/WindowsIndependent.h"
 #include "core/LogUnit.h"
+#include "core/WindowsIndependent.h"
 #include "web/base64.h"
 
 ShareManager shareMgr;

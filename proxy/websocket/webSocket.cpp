@@ -1,6 +1,5 @@
 #include "websocket/webSocket.h"
 
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
