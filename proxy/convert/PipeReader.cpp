@@ -1,7 +1,5 @@
 #include "convert/PipeReader.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -43,9 +41,8 @@ void PipeReader::FillBuffer()
             Sleep(1);
             continue;
         }
-        // Waiting in poll with a time-out lets a stop request through while the child is silent.
-        pollfd p{sp_->out, POLLIN, 0};
-        const int ready = poll(&p, 1, 50);
+        // Waiting with a time-out lets a stop request through while the child is silent.
+        const int ready = SpawnWaitOutput(sp_, 50);
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         const int n = ready < 0 ? -1 : SpawnRead(sp_, start_ + w, static_cast<int>(room));
         if (n < 0) break;

@@ -34,6 +34,10 @@ int SpawnOpen(SpawnPipe* sp, const std::vector<std::string>& argv, bool outputPi
 // The same for a command line split with ParseArgs (at most SPAWN_MAX_ARGS arguments).
 int SpawnOpen(SpawnPipe* sp, const char* command);
 
+// Waits up to timeoutMs for output: >0 when there is some (or the end), 0 on time-out,
+// -1 (errno set) on an error.
+int SpawnWaitOutput(SpawnPipe* sp, int timeoutMs);
+
 // One read of at most size bytes: the bytes read, or -1 at the end of the output (running
 // cleared) or on a read error.
 int SpawnRead(SpawnPipe* sp, char* buf, int size);

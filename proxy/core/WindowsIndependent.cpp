@@ -252,6 +252,13 @@ int sendSocketNoWait(SOCKET s, const char* data, int len)
     return static_cast<int>(send(s, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
+bool socketPeerGone(SOCKET s)
+{
+    char c;
+    const ssize_t r = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 int setSocketReuseAddr(SOCKET s)
 {
     int on = 1;

@@ -59,7 +59,7 @@ struct msghdr {
     int msg_namelen;
     iovec* msg_iov;
     size_t msg_iovlen;
-    void* msg_control;  // ignored: no ancillary data on Windows
+    void* msg_control;  // only UDP_SEGMENT is read: its segments leave as separate datagrams
     size_t msg_controllen;
     int msg_flags;
 };
@@ -68,6 +68,50 @@ struct mmsghdr {
     unsigned msg_len;
 };
 #define IOV_MAX 1024
+// Ancillary data laid out as on POSIX, read only by sendmsg/sendmmsg above.
+struct cmsghdr {
+    size_t cmsg_len;
+    int cmsg_level;
+    int cmsg_type;
+};
+constexpr size_t CMSG_ALIGN(size_t n)
+{
+    return (n + sizeof(size_t) - 1) & ~(sizeof(size_t) - 1);
+}
+constexpr size_t CMSG_LEN(size_t n)
+{
+    return CMSG_ALIGN(sizeof(cmsghdr)) + n;
+}
+constexpr size_t CMSG_SPACE(size_t n)
+{
+    return CMSG_ALIGN(sizeof(cmsghdr)) + CMSG_ALIGN(n);
+}
+inline unsigned char* cmsgDataOf(cmsghdr* c)
+{
+    return reinterpret_cast<unsigned char*>(c) + CMSG_ALIGN(sizeof(cmsghdr));
+}
+// wincrypt.h names a message type CMSG_DATA; where both are seen the socket meaning wins.
+#ifdef CMSG_DATA
+#undef CMSG_DATA
+#endif
+#define CMSG_DATA(c) cmsgDataOf(c)
+inline cmsghdr* CMSG_FIRSTHDR(const msghdr* m)
+{
+    return m->msg_control && m->msg_controllen >= sizeof(cmsghdr) ? static_cast<cmsghdr*>(m->msg_control)
+                                                                  : nullptr;
+}
+inline cmsghdr* CMSG_NXTHDR(const msghdr* m, cmsghdr* c)
+{
+    char* next = reinterpret_cast<char*>(c) + CMSG_ALIGN(c->cmsg_len);
+    char* end = static_cast<char*>(m->msg_control) + m->msg_controllen;
+    return next + sizeof(cmsghdr) > end ? nullptr : reinterpret_cast<cmsghdr*>(next);
+}
+// Several equal datagrams in one message (Linux segmentation offload); Windows sends them
+// one by one.
+#define SOL_UDP IPPROTO_UDP
+#define UDP_SEGMENT 103
+// Converter children are ended with TerminateProcess whatever the signal.
+#define SIGKILL 9
 int sendmsg(SOCKET s, const msghdr* message, int flags);
 int sendmmsg(SOCKET s, mmsghdr* messages, unsigned count, int flags);
 
@@ -290,6 +334,8 @@ bool wakeBlockedSocket(SOCKET s);
 int sendSocket(SOCKET s, const char* data, int len);
 // The same without waiting: what does not fit the socket's buffer at once is not sent.
 int sendSocketNoWait(SOCKET s, const char* data, int len);
+// The peer closed its side or the connection broke (pending data is left unread).
+bool socketPeerGone(SOCKET s);
 int setSocketReuseAddr(SOCKET s);
 int setSocketKeepAlive(SOCKET s);
 // Keep-alive probes after 600 s idle, then every 6 s (Windows; the system's own

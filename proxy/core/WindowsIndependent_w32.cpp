@@ -3,6 +3,9 @@
 // the system's own).
 #include "core/WindowsIndependent.h"
 
+// wincrypt.h (below) has its own CMSG_DATA; this file uses cmsgDataOf.
+#undef CMSG_DATA
+
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <iphlpapi.h>
@@ -35,6 +38,11 @@ void Semaphore::wait()
 bool Semaphore::tryWait()
 {
     return WaitForSingleObject(sem_, 0) == WAIT_OBJECT_0;
+}
+
+bool Semaphore::waitFor(uint32_t ms)
+{
+    return WaitForSingleObject(sem_, ms) == WAIT_OBJECT_0;
 }
 
 void Semaphore::post()
@@ -75,6 +83,17 @@ int sendSocketNoWait(SOCKET s, const char* data, int len)
     ioctlsocket(s, FIONBIO, &off);
     WSASetLastError(err);
     return rc;
+}
+
+bool socketPeerGone(SOCKET s)
+{
+    u_long on = 1, off = 0;
+    ioctlsocket(s, FIONBIO, &on);
+    char c;
+    const int r = recv(s, &c, 1, MSG_PEEK);
+    const int err = WSAGetLastError();
+    ioctlsocket(s, FIONBIO, &off);
+    return r == 0 || (r < 0 && err != WSAEWOULDBLOCK && err != WSAEINTR);
 }
 
 int setSocketReuseAddr(SOCKET s)
@@ -178,16 +197,47 @@ int sendGathered(SOCKET s, const msghdr* m)
 
 }  // namespace
 
+namespace {
+// A message carrying UDP_SEGMENT stands for datagrams of that size (the last may be
+// shorter) whose buffers end on segment boundaries; each goes with its own send. Returns
+// the bytes sent, or -1 when the first datagram failed.
+int sendSegmented(SOCKET s, const msghdr* m)
+{
+    uint16_t segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT)
+            std::memcpy(&segment, cmsgDataOf(c), sizeof segment);
+    if (segment == 0) return sendGathered(s, m);
+    int total = 0;
+    size_t first = 0, bytes = 0;
+    for (size_t i = 0; i < m->msg_iovlen; ++i) {
+        bytes += m->msg_iov[i].iov_len;
+        if (bytes < segment && i + 1 < m->msg_iovlen) continue;
+        msghdr one{};
+        one.msg_name = m->msg_name;
+        one.msg_namelen = m->msg_namelen;
+        one.msg_iov = m->msg_iov + first;
+        one.msg_iovlen = i + 1 - first;
+        const int r = sendGathered(s, &one);
+        if (r < 0) return total > 0 ? total : -1;
+        total += r;
+        first = i + 1;
+        bytes = 0;
+    }
+    return total;
+}
+}  // namespace
+
 int sendmsg(SOCKET s, const msghdr* message, int /*flags*/)
 {
-    return sendGathered(s, message);
+    return sendSegmented(s, message);
 }
 
 int sendmmsg(SOCKET s, mmsghdr* messages, unsigned count, int /*flags*/)
 {
     unsigned done = 0;
     for (; done < count; ++done) {
-        const int r = sendGathered(s, &messages[done].msg_hdr);
+        const int r = sendSegmented(s, &messages[done].msg_hdr);
         if (r < 0) return done > 0 ? static_cast<int>(done) : -1;
         messages[done].msg_len = static_cast<unsigned>(r);
     }

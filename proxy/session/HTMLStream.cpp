@@ -1,8 +1,8 @@
 // Progressive HTTP streams: a converter reads the stream back from this proxy's RTSP
 // service and writes the converted stream to its standard output, which goes out as the
 // chunks of one HTTP response.
+#include "core/WindowsIndependent.h"
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <csignal>
@@ -58,10 +58,7 @@ const Converter* converterFor(const char* page)
 // The client closed its side (or the connection broke); data it sent is left unread.
 bool clientGone(const mySoc& s)
 {
-    if (s.sock < 0) return true;
-    char c;
-    const ssize_t r = recv(s.sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return s.sock < 0 || socketPeerGone(s.sock);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "session/PacketBatch.h"
 
-#include <netinet/udp.h>
-
 #include <cstring>
 
 void PacketBatch::add(rtp::Packet p)

@@ -1,6 +1,6 @@
 #include "upstream/MultiPort.h"
 
-#include <netdb.h>
+#include "core/WindowsIndependent.h"
 
 #include <cstdio>
 #include <cstdlib>

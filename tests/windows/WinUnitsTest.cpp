@@ -1,6 +1,7 @@
 // Windows-only behaviour of the portability layer and the start-up code, under Wine.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -66,6 +67,61 @@ TEST(WinSockets, ReceiveTimeoutIsSecondsNotMilliseconds)
     EXPECT_GE(waited, 900u);
     EXPECT_LT(waited, 5000u);
     closeSocketOnly(s);
+}
+
+// A message marked with UDP_SEGMENT stands for several datagrams; Winsock knows no such
+// mark, so each segment must arrive as a datagram of its own, contents intact.
+TEST(WinSockets, SegmentedMessageArrivesAsSeparateDatagrams)
+{
+    const SOCKET rx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET tx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(rx, INVALID_SOCKET);
+    ASSERT_NE(tx, INVALID_SOCKET);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    to.sin_port = htons(boundPort(rx));
+    ASSERT_EQ(setSocketRecvTimeout(rx, 2), 0);
+
+    // Segments of 100 bytes, each in two buffers (head and tail), the last one short.
+    std::string data(240, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char('A' + i % 26);
+    iovec iov[5] = {{&data[0], 90}, {&data[90], 10}, {&data[100], 60}, {&data[160], 40}, {&data[200], 40}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    mmsghdr msgs[2] = {};
+    for (auto& m : msgs) {
+        m.msg_hdr.msg_name = &to;
+        m.msg_hdr.msg_namelen = sizeof to;
+    }
+    msgs[0].msg_hdr.msg_iov = iov;
+    msgs[0].msg_hdr.msg_iovlen = 5;
+    msgs[0].msg_hdr.msg_control = control;
+    msgs[0].msg_hdr.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msgs[0].msg_hdr);
+    ASSERT_NE(c, nullptr);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = 100;
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    // A plain message after it still goes whole.
+    char plain[7] = "plain!";
+    iovec one{plain, 6};
+    msgs[1].msg_hdr.msg_iov = &one;
+    msgs[1].msg_hdr.msg_iovlen = 1;
+
+    ASSERT_EQ(sendmmsg(tx, msgs, 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(msgs[0].msg_hdr.msg_iovlen, 5u);
+    const std::string expected[] = {data.substr(0, 100), data.substr(100, 100), data.substr(200), "plain!"};
+    for (const auto& want : expected) {
+        char buf[300];
+        const int n = recv(rx, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buf, size_t(n)), want);
+    }
+    closeSocketOnly(tx);
+    closeSocketOnly(rx);
 }
 
 TEST(WinSockets, KeepAliveTimingIsAccepted)
