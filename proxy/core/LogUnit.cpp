@@ -9,7 +9,7 @@
 #include "core/FieldCopy.h"
 
 int TCPLogSocket = 0;
-LogUnit logger;
+LogUnit& logger = *new LogUnit;
 
 namespace {
 

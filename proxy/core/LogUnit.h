@@ -90,4 +90,5 @@ private:
     int classCommand(char** words, int count, char* buf, size_t bufSize);
 };
 
-extern LogUnit logger;
+// Never destroyed: detached session threads may still log while the process exits.
+extern LogUnit& logger;
