@@ -44,11 +44,9 @@ std::string joined(const std::vector<std::string>& argv)
     return RedactCredentials(line);
 }
 
-bool writeToChild(int fd, char c)
+bool writeToChild(SpawnPipe& child, char c)
 {
-    ssize_t n;
-    while ((n = write(fd, &c, 1)) < 0 && errno == EINTR) {}
-    return n == 1;
+    return SpawnWrite(&child, &c, 1) == 1;
 }
 
 // Old playlists, segments and pictures must never be served as the new converter's.
@@ -108,13 +106,10 @@ void HLSProcess::MonitorThread()
 {
     logger.SetThreadName("HLSM");
     const std::string kind = jpx ? "jpx" : "jpeg";
-    std::vector<std::string> argv{"bash"};
-    if (!picture)
-        argv.push_back("ffmpeg-hls.sh");
-    else if (strncasecmp(sourceUrl.c_str(), "rtsp", 4) == 0)
-        argv.push_back("ffmpeg-" + kind + ".sh");
-    else
-        argv.push_back("ffmpegmj-" + kind + ".sh");
+    std::vector<std::string> argv =
+        ScriptCommand(!picture                                         ? "ffmpeg-hls"
+                      : strncasecmp(sourceUrl.c_str(), "rtsp", 4) == 0 ? "ffmpeg-" + kind
+                                                                       : "ffmpegmj-" + kind);
     argv.push_back(sourceUrl);
     argv.push_back(folder);
     const std::string shown = joined(argv);
@@ -140,7 +135,7 @@ void HLSProcess::MonitorThread()
         } else if (idle++ >= IDLE_TICKS) {
             EnterCriticalSection(&lock);
             if (!accessed) {
-                writeToChild(child.in, 'q');
+                writeToChild(child, 'q');
                 logger.lprintf(LogUnit::LOG_MSG, "Terminating HLS process\r\n");
                 active = false;
                 break;
@@ -149,7 +144,7 @@ void HLSProcess::MonitorThread()
         }
         if (quitRequested || timeGetTime() - begin >= static_cast<uint32_t>(config.hlsTimeoutMs)) {
             EnterCriticalSection(&lock);
-            writeToChild(child.in, 'q');
+            writeToChild(child, 'q');
             logger.lprintf(LogUnit::LOG_MSG, "Terminating HLS process TIMEOUT\r\n");
             active = false;
             break;
@@ -161,7 +156,7 @@ void HLSProcess::MonitorThread()
         } else {
             tick = now + TICK_MS;  // overdue: the schedule starts again from now
         }
-        if (!writeToChild(child.in, ' ')) {
+        if (!writeToChild(child, ' ')) {
             logger.lprintf(LogUnit::LOG_MSG, "HLS Process terminated\r\n");
             EnterCriticalSection(&lock);
             break;

@@ -1,5 +1,6 @@
 // Command lines split into arguments, shared by the POSIX and the Windows converter start.
 #include <algorithm>
+#include <cctype>
 
 #include "convert/SpawnCmd.h"
 #include "core/LogUnit.h"
@@ -42,4 +43,79 @@ int SpawnOpen(SpawnPipe* sp, const char* command)
     int count = SPAWN_MAX_ARGS + 1;
     ParseArgs(command ? command : "", count, argv);
     return SpawnOpen(sp, argv);
+}
+
+namespace {
+
+bool endsWithNoCase(std::string_view s, std::string_view suffix)
+{
+    return s.size() >= suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
+}
+
+// The command processor reads the line of a batch file (and of cmd itself) before the
+// program does.
+bool runsThroughCommandProcessor(std::string_view program)
+{
+    const size_t slash = program.find_last_of("\\/");
+    const std::string_view base = slash == std::string_view::npos ? program : program.substr(slash + 1);
+    auto is = [&](std::string_view name) { return base.size() == name.size() && endsWithNoCase(base, name); };
+    return endsWithNoCase(base, ".bat") || endsWithNoCase(base, ".cmd") || is("cmd") || is("cmd.exe");
+}
+
+bool safeForCommandProcessor(std::string_view arg)
+{
+    for (const char c : arg) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '"' || c == '%' || c == '!') return false;
+    }
+    return true;
+}
+
+// One argument as the C runtime's command-line splitter reads it back: in quotes, with the
+// backslashes before a quote (its own or the closing one) doubled and its own quotes escaped.
+void appendQuoted(std::string& line, std::string_view arg)
+{
+    line += '"';
+    size_t backslashes = 0;
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, '\\');
+    line += '"';
+}
+
+}  // namespace
+
+bool WindowsCommandLine(const std::vector<std::string>& argv, std::string& line, int& refused)
+{
+    line.clear();
+    refused = -1;
+    if (argv.empty()) return false;
+    const bool commandProcessor = runsThroughCommandProcessor(argv[0]);
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        // The program name is read up to its closing quote, without escapes.
+        const bool ok = i == 0 ? !arg.empty() && arg.find('"') == std::string::npos &&
+                                     (!commandProcessor || safeForCommandProcessor(arg))
+                               : !commandProcessor || safeForCommandProcessor(arg);
+        if (!ok) {
+            refused = static_cast<int>(i);
+            line.clear();
+            return false;
+        }
+        if (i > 0) line += ' ';
+        if (i == 0)
+            line.append("\"").append(arg).append("\"");
+        else
+            appendQuoted(line, arg);
+    }
+    return true;
 }

@@ -29,9 +29,9 @@ bool aboveStdio(int& fd)
     return moved >= 0;
 }
 
-void closeFd(int& fd)
+template <typename Fd> void closeFd(Fd& fd)
 {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) close(static_cast<int>(fd));
     fd = -1;
 }
 
@@ -67,6 +67,16 @@ int finish(SpawnPipe* sp)
 }
 
 }  // namespace
+
+std::vector<std::string> ScriptCommand(std::string_view name)
+{
+    return {"bash", std::string(name) + ".sh"};
+}
+
+std::string CommandFileName(std::string_view name)
+{
+    return std::string(name) + ".cmd.L";
+}
 
 int SpawnOpen(SpawnPipe* sp, const std::vector<std::string>& argv, bool outputPipe)
 {
@@ -138,16 +148,23 @@ int SpawnOpen(SpawnPipe* sp, const std::vector<std::string>& argv, bool outputPi
     return pid;
 }
 
+int SpawnWrite(SpawnPipe* sp, const char* data, int size)
+{
+    ssize_t n;
+    while ((n = write(static_cast<int>(sp->in), data, static_cast<size_t>(size))) < 0 && errno == EINTR) {}
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
 int SpawnWaitOutput(SpawnPipe* sp, int timeoutMs)
 {
-    pollfd p{sp->out, POLLIN, 0};
+    pollfd p{static_cast<int>(sp->out), POLLIN, 0};
     return poll(&p, 1, timeoutMs);
 }
 
 int SpawnRead(SpawnPipe* sp, char* buf, int size)
 {
     for (;;) {
-        const ssize_t n = read(sp->out, buf, static_cast<size_t>(size));
+        const ssize_t n = read(static_cast<int>(sp->out), buf, static_cast<size_t>(size));
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno == EINTR) continue;
         sp->running = false;

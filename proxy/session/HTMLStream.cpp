@@ -33,19 +33,19 @@ constexpr int GIVE_UP_POLLS = 10000;  // 100 s without data: the stream ends
 constexpr int FIRST_BYTES_POLLS = 2500;
 constexpr uint32_t SNAPSHOT_REPLY_MS = 20000;
 
-// Page names and their converters: a script run through bash, or a command file whose
-// first line is the command.
+// Page names and their converters: a script (run the platform's way, see ScriptCommand), or
+// a command file whose first line is the command.
 struct Converter {
     const char* page;
     const char* script;
     const char* commandFile;
 };
 constexpr Converter CONVERTERS[] = {
-    {"livestr.txt", "testbat.sh", nullptr},       {"livestr.mpg", "ffmpeg-mpg.sh", nullptr},
-    {"livestr.jpg", "ffmpeg-jpg.sh", nullptr},    {"livestr.mp4", "ffmpeg-mp4.sh", nullptr},
-    {"livestr.mov", "ffmpeg-mov.sh", nullptr},    {"livestr.f4v", "ffmpeg-f4v.sh", nullptr},
-    {"livestr.flv", nullptr, "ffmpeg-flv.cmd.L"}, {"livestr.mjpg", nullptr, "ffmpeg-mjpg.cmd.L"},
-    {"livestr.asf", "ffmpeg-asf.sh", nullptr},    {"livestr.WebM", "ffmpeg-WebM.sh", nullptr},
+    {"livestr.txt", "testbat", nullptr},    {"livestr.mpg", "ffmpeg-mpg", nullptr},
+    {"livestr.jpg", "ffmpeg-jpg", nullptr}, {"livestr.mp4", "ffmpeg-mp4", nullptr},
+    {"livestr.mov", "ffmpeg-mov", nullptr}, {"livestr.f4v", "ffmpeg-f4v", nullptr},
+    {"livestr.flv", nullptr, "ffmpeg-flv"}, {"livestr.mjpg", nullptr, "ffmpeg-mjpg"},
+    {"livestr.asf", "ffmpeg-asf", nullptr}, {"livestr.WebM", "ffmpeg-WebM", nullptr},
 };
 
 const Converter* converterFor(const char* page)
@@ -96,9 +96,11 @@ int Session::HTMLStream(char* buf, const char* page)
         ConverterSourceUrl(request, "127.5.0.5", config.rtspPort, snapshot ? "snapshot" : "");
     std::vector<std::string> argv;
     if (conv->script) {
-        argv = {"bash", conv->script, url};
-    } else if (!CommandFromFile(conv->commandFile, url, argv)) {
-        logger.lprintf(LogUnit::LOG_ERR, "Unable to open cmd file %s\r\n", conv->commandFile);
+        argv = ScriptCommand(conv->script);
+        argv.push_back(url);
+    } else if (const std::string file = CommandFileName(conv->commandFile);
+               !CommandFromFile(file.c_str(), url, argv)) {
+        logger.lprintf(LogUnit::LOG_ERR, "Unable to open cmd file %s\r\n", file.c_str());
         return answerStreamError(buf, "503 Service Unavailable");
     }
     std::string shown;

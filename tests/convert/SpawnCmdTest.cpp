@@ -94,6 +94,42 @@ TEST(ParseArgs, SplitsLikeTheCommandLine)
     }
 }
 
+TEST(WindowsCommandLine, QuotesEveryArgumentAndRefusesWhatTheCommandProcessorExpands)
+{
+    const std::string hls = "rtsp://u:p@127.5.0.4:554/srv:1/cam?intro=0&intra=2000";
+    struct Case {
+        std::vector<std::string> argv;
+        const char* line;  // nullptr: refused
+        int refused;
+    } cases[] = {
+        // Inside quotes & | < > ^ are plain characters to the command processor too.
+        {{"ffmpeg-hls.bat", hls, "hls/1+cam"},
+         "\"ffmpeg-hls.bat\" \"rtsp://u:p@127.5.0.4:554/srv:1/cam?intro=0&intra=2000\" \"hls/1+cam\"",
+         -1},
+        {{"testbat.bat", "a|b<c>d^e", ""}, "\"testbat.bat\" \"a|b<c>d^e\" \"\"", -1},
+        {{"ffmpeg-mp4.bat", "rtsp://u:p%40x@h/s"}, nullptr, 1},
+        {{"ffmpeg-mp4.bat", "x\" & calc & \""}, nullptr, 1},
+        {{"conv.CMD", "ok", "bang!"}, nullptr, 2},
+        {{"C:\\Program Files\\conv\\cmd.exe", "/c", "%PATH%"}, nullptr, 2},
+        {{"testbat.bat", "line\r\nnext"}, nullptr, 1},
+        {{"bad\"name.exe"}, nullptr, 0},
+        {{""}, nullptr, 0},
+        // Programs that are not batch files get the C runtime's escapes, nothing refused.
+        {{"C:\\Program Files\\ffmpeg.exe", "%PATH%!", "a \"b\" c\\", "d\\\\\"e", "x\\y"},
+         "\"C:\\Program Files\\ffmpeg.exe\" \"%PATH%!\" \"a \\\"b\\\" c\\\\\" \"d\\\\\\\\\\\"e\" \"x\\y\"",
+         -1},
+        {{"notcmd.exe", "50%"}, "\"notcmd.exe\" \"50%\"", -1},
+    };
+    for (const auto& c : cases) {
+        std::string line = "stale";
+        int refused = 99;
+        const bool ok = WindowsCommandLine(c.argv, line, refused);
+        EXPECT_EQ(ok, c.line != nullptr) << c.argv[0] << " " << line;
+        EXPECT_EQ(line, c.line ? c.line : "") << c.argv[0];
+        EXPECT_EQ(refused, c.refused) << c.argv[0];
+    }
+}
+
 TEST(SpawnOpen, ChildInheritsOnlyItsStandardStreamsAndDefaultSignals)
 {
     // A descriptor opened without close-on-exec and an ignored SIGPIPE in the parent.
