@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows service end to end under Wine: install (quoted path in the registry),
 # start on a QProxy.cfg with high loopback ports, an RTSP OPTIONS and a play through the
-# service from the Linux qss-sim stand-in, stop (logged, listeners closed, exit code),
+# service from the Linux qss-sim stand-in, the test converter's page (a batch file started by
+# the service), stop (logged, listeners closed, exit code),
 # remove while running, and the service gone (1060).
 #   tests/windows/service-scenario.sh BUILD_WIN QSS_SIM_BINARY
 # Needs WINEPREFIX set up by the caller (./run wintest) with a wineserver kept alive.
@@ -18,7 +19,7 @@ wine sc delete QuorvelProxy >/dev/null 2>&1 || true
 # A folder with a space: an unquoted service path would break here.
 DIR="$BUILD/service test"
 rm -rf "$DIR" && mkdir -p "$DIR"
-cp "$BUILD/app/QProxy.exe" "$DIR/"
+cp "$BUILD/app/QProxy.exe" "$BUILD/app/testbat.bat" "$DIR/"
 LOGS="$BUILD/service-logs"
 rm -rf "$LOGS" && mkdir -p "$LOGS"
 
@@ -119,6 +120,14 @@ URL="rtsp://win:$PASSWORD@127.0.0.1:$RTSP_PORT/localhost:$SIM_PORT/front"
 probe="$(timeout 40 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height \
   -of csv=p=0 "$URL" 2>"$LOGS/ffprobe.err" || true)"
 check "ffprobe plays H.264 320x240 through the service" has "$probe" "h264,320,240"
+
+# The test converter: a batch file the service starts on its pipes, streamed back chunked.
+body="$(curl -s --max-time 30 "http://win:$PASSWORD@127.0.0.1:$WEB_PORT/localhost:$SIM_PORT/front/livestr.txt" \
+  2>"$LOGS/curl.err" | tr -d '\r' || true)"
+echo "$body" > "$LOGS/livestr.txt"
+check "livestr.txt: the batch converter got the proxy's URL, password hidden" \
+  has "$body" "testbat arguments=1 url=rtsp://win:****@127.5.0.5:$RTSP_PORT/localhost:$SIM_PORT/front"
+check "livestr.txt: streamed to its last line" has "$body" "line 0050 of the test stream"
 
 out="$(wine "$DIR/QProxy.exe" stop 2>&1 | tr -d '\r')" || true
 check "stop succeeds" has "$out" "Service Stopped Successfully."
