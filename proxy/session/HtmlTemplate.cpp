@@ -296,7 +296,7 @@ void TemplateExpander::session()
             c->unlock();
         }
         char id[24];
-        std::snprintf(id, sizeof id, "%lx", static_cast<unsigned long>(r_.webSession));
+        std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(r_.webSession));
         value(id);
         return;
     }
@@ -314,10 +314,10 @@ void TemplateExpander::session()
     r_.webSession = c->id;
     const int slot = c->slot;
     c->unlock();
-    logger.lprintf(LogUnit::LOG_INFO, "Issuing session %lx (%d) for %s @ %s\r\n",
-                   static_cast<unsigned long>(r_.webSession), slot, r_.user, r_.server);
+    logger.lprintf(LogUnit::LOG_INFO, "Issuing session %llx (%d) for %s @ %s\r\n",
+                   static_cast<unsigned long long>(r_.webSession), slot, r_.user, r_.server);
     char id[24];
-    std::snprintf(id, sizeof id, "%lx", static_cast<unsigned long>(r_.webSession));
+    std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(r_.webSession));
     value(id);
 }
 

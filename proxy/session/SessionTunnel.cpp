@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
 #include "core/ReceiveLoop.h"
@@ -21,9 +23,10 @@ constexpr uint64_t JOIN_WAIT_MS = 2000;
 constexpr size_t REQUEST_BUFFER = 20000;  // the connection's request buffer
 constexpr int JOIN_TRIES = 8;
 constexpr int FIRST_JOIN_SLEEP_MS = 5;
-constexpr char TUNNEL_HEADER[] =
-    "HTTP/1.0 200 OK\r\nConnection: close\r\nCache-Control: no-store\r\nPragma: no-cache\r\n"
-    "Server: QuorvelProxy/2.3.1.0.L\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
+const std::string TUNNEL_HEADER =
+    std::string("HTTP/1.0 200 OK\r\nConnection: close\r\nCache-Control: no-store\r\n"
+                "Pragma: no-cache\r\nServer: QuorvelProxy/") +
+    PROGRAM_VERSION + "\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
 constexpr char CONTINUE[] = "HTTP/1.0 100 Continue\r\n\r\n";
 
 // Reads exactly len bytes; the last recv result (len on success, 0 closed, < 0 failed).
@@ -32,7 +35,7 @@ int recvExact(int sock, char* out, int len, int& err)
     for (int got = 0; got < len;) {
         const ssize_t r = ::recv(sock, out + got, size_t(len - got), 0);
         if (r <= 0) {
-            err = r < 0 ? errno : 0;
+            err = r < 0 ? WSAGetLastError() : 0;
             if (r < 0 && err == EINTR) continue;
             return int(r);
         }
@@ -43,7 +46,7 @@ int recvExact(int sock, char* out, int len, int& err)
 
 bool isTimeout(int err)
 {
-    return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT;
+    return err == WSAEAGAIN || err == WSAEWOULDBLOCK || err == WSAETIMEDOUT;
 }
 
 // Only RTSP may travel inside a tunnel: no HTTP request of any kind.
@@ -174,7 +177,7 @@ int Session::TunnelSetup(char* buf)
         return 1;
     }
     logger.lprintf(LogUnit::LOG_INFO, "Get Tunnel %s created. %d items\r\n", t->cookie, int(count));
-    SafeSend(&clientSoc, TUNNEL_HEADER, int(sizeof TUNNEL_HEADER - 1), false);
+    SafeSend(&clientSoc, TUNNEL_HEADER.data(), int(TUNNEL_HEADER.size()), false);
 
     const bool joined = neosmart::WaitForEvent(t->joined, JOIN_WAIT_MS) == 0;
     tun_map.remove(t);
@@ -210,7 +213,8 @@ int Session::TunnelSetup(char* buf)
         if (!postThere) break;
         char sink;
         result = int(::recv(clientSoc.sock, &sink, 1, 0));
-        if (result == 1 || (result < 0 && (isTimeout(errno) || errno == EINTR))) continue;
+        const int err = result < 0 ? WSAGetLastError() : 0;
+        if (result == 1 || (result < 0 && (isTimeout(err) || err == EINTR))) continue;
         state = "Active";
         break;
     }

@@ -91,8 +91,8 @@ void CookieManager::unlinkAndFree(Cookie* c, uint32_t now)
         if (newest_ == c) newest_ = c->older;
         c->newer = c->older = nullptr;
     }
-    logger.lprintf(LogUnit::LOG_INFO, "Freed SessionCookie %lx age %u\r\n", static_cast<unsigned long>(c->id),
-                   now - c->lastUse);
+    logger.lprintf(LogUnit::LOG_INFO, "Freed SessionCookie %llx age %u\r\n",
+                   static_cast<unsigned long long>(c->id), now - c->lastUse);
     c->inUse = false;
     c->id = 0;
     c->clearContents();
@@ -162,7 +162,7 @@ Cookie* CookieManager::Allocate(bool mayEvictLoggedIn)
     c->id = newId(c->slot);
     c->inUse = true;
     c->clearContents();
-    logger.lprintf(LogUnit::LOG_INFO, "Alloc SessionCookie %lx\r\n", static_cast<unsigned long>(c->id));
+    logger.lprintf(LogUnit::LOG_INFO, "Alloc SessionCookie %llx\r\n", static_cast<unsigned long long>(c->id));
     CriticalSectionGuard list(listLock_);
     c->older = newest_;
     c->newer = nullptr;
@@ -182,8 +182,8 @@ Cookie* CookieManager::Find(uint64_t id)
     Cookie* c = &table_[slot];
     c->lock();
     if (c->id != id || !c->inUse) {
-        logger.lprintf(LogUnit::LOG_ERR, "Bad SessionCookie %lx %s%s slot %d\r\n",
-                       static_cast<unsigned long>(id), c->id != id ? "Mismatch " : "",
+        logger.lprintf(LogUnit::LOG_ERR, "Bad SessionCookie %llx %s%s slot %d\r\n",
+                       static_cast<unsigned long long>(id), c->id != id ? "Mismatch " : "",
                        c->inUse ? "reused" : "inactive", slot);
         c->unlock();
         return nullptr;
@@ -191,8 +191,8 @@ Cookie* CookieManager::Find(uint64_t id)
     const uint32_t now = clock_();
     if (now - c->lastUse > uint32_t(config.cookieTimeoutMs)) {
         c->unlock();
-        logger.lprintf(LogUnit::LOG_ERR, "SessionCookie expired %lx slot %d\r\n",
-                       static_cast<unsigned long>(id), slot);
+        logger.lprintf(LogUnit::LOG_ERR, "SessionCookie expired %llx slot %d\r\n",
+                       static_cast<unsigned long long>(id), slot);
         return nullptr;
     }
     {
@@ -208,8 +208,8 @@ Cookie* CookieManager::Find(uint64_t id)
             newest_ = c;
         }
     }
-    logger.lprintf(LogUnit::LOG_INFO, "Found SessionCookie %lx slot %d\r\n", static_cast<unsigned long>(id),
-                   slot);
+    logger.lprintf(LogUnit::LOG_INFO, "Found SessionCookie %llx slot %d\r\n",
+                   static_cast<unsigned long long>(id), slot);
     return c;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Web sessions: a browser that logged in once carries only a 64-bit identifier (the "ses"
-// query value, "%lx" text) instead of its credentials. A fixed table of Cookie records,
+// query value, in lower-case hex) instead of its credentials. A fixed table of Cookie records,
 // each either on the free stack or in the usage list (oldest first); idle sessions expire
 // after cookieTimeoutMs, and with every slot taken the oldest one is reused.
 //
@@ -66,7 +66,7 @@ public:
     void Purge(Cookie* cookie, uint32_t minAgeMs);
 
     int slotCount() const { return count_; }
-    // Identifier text as written into pages and read back ("%lx", either case accepted).
+    // Identifier text as written into pages (lower-case hex) and read back (either case).
     static bool ParseId(std::string_view text, uint64_t& id);
 
 private:

@@ -1,14 +1,11 @@
 #pragma once
 // A Session whose client connection and upstream link are socket pairs: the test
 // reads what the session sends the client and the frames it sends upstream.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "SocketPair.h"
 #include "core/FieldCopy.h"
 #include "session/Session.h"
 #include "upstream/QrFrame.h"
@@ -20,8 +17,8 @@ public:
     {
         QRPROTO_PopulateNames();
         int c[2], u[2];
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, c);
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, u);
+        makeSocketPair(c);
+        makeSocketPair(u);
         s.clientSoc.sock = c[0];
         clientPeer = c[1];
         s.qssSoc.sock = u[0];
@@ -29,10 +26,8 @@ public:
     }
     ~SessionPeers()
     {
-        if (s.clientSoc.sock >= 0) ::close(s.clientSoc.sock);
-        if (s.qssSoc.sock >= 0) ::close(s.qssSoc.sock);
-        ::close(clientPeer);
-        ::close(upstreamPeer);
+        for (int sock : {int(s.clientSoc.sock), int(s.qssSoc.sock), clientPeer, upstreamPeer})
+            if (sock >= 0) closeSocketOnly(SOCKET(sock));
     }
 
     // Everything that arrives within ms (stops early at peer close).
@@ -41,9 +36,8 @@ public:
         std::string out;
         char buf[4096];
         while (true) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, ms) <= 0) break;
-            ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (!readableWithin(fd, ms)) break;
+            const auto got = ::recv(fd, buf, sizeof buf, 0);
             if (got <= 0) break;
             out.append(buf, size_t(got));
         }
@@ -55,10 +49,9 @@ public:
     // True when the session shut its client connection down.
     bool clientShutDown()
     {
-        pollfd p{clientPeer, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) return false;
+        if (!readableWithin(clientPeer, 200)) return false;
         char c;
-        return ::recv(clientPeer, &c, 1, MSG_DONTWAIT) == 0;
+        return ::recv(clientPeer, &c, 1, 0) == 0;
     }
 
     // Hands one frame (type byte first, no length field) to the dispatcher the way the

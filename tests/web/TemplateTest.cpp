@@ -37,7 +37,7 @@ TEST_F(Template, TagsAndBooleans)
         {"$tw{PTZ_NOTHING}", ""},
         {"$tw{mode&4?on:}|$tw{mode}|$tw{mode&1?on:}|$tw{none?a:b}|$tw{none}", "on|6||b|"},
         {"$tw{SERVER}$tw{SERVER_PORT}", "qss1"},
-        {"$tw{VERSION}", "2.3.1.0.L"},
+        {"$tw{VERSION}", PROGRAM_VERSION},
         {"$tw{VIDEO_RATE} $tw{VIDEO_WIDTH}x$tw{VIDEO_HEIGHT}", "0.00 512x288"},
         {"a $tw{STREAM", "a "},  // an unclosed tag ends the page at its start
         {"$tw{HTTP_PORT}", ":8080"},
