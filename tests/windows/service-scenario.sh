@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows service end to end under Wine: install (quoted path in the registry),
 # start on a QProxy.cfg with high loopback ports, an RTSP OPTIONS and a play through the
-# service from the Linux qss-sim stand-in, the test converter's page (a batch file started by
+# service from the Linux qss-sim stand-in, a web login, the test converter's page (a batch file started by
 # the service), stop (logged, listeners closed, exit code),
 # remove while running, and the service gone (1060).
 #   tests/windows/service-scenario.sh BUILD_WIN QSS_SIM_BINARY
@@ -20,6 +20,7 @@ wine sc delete QuorvelProxy >/dev/null 2>&1 || true
 DIR="$BUILD/service test"
 rm -rf "$DIR" && mkdir -p "$DIR"
 cp "$BUILD/app/QProxy.exe" "$BUILD/app/testbat.bat" "$DIR/"
+cp -r "$BUILD/app/web" "$DIR/"
 LOGS="$BUILD/service-logs"
 rm -rf "$LOGS" && mkdir -p "$LOGS"
 
@@ -71,7 +72,9 @@ done
 [[ -n "$SIM_PORT" ]] || { echo "qss-sim did not start" >&2; cat "$LOGS/qss-sim.log" >&2; exit 1; }
 
 RTSP_PORT="$(free_port)"; WEB_PORT="$(free_port)"; UDP_PORT="$(free_port)"
-printf ' QProxy.exe -t %s -w %s -u %s -a 127.0.0.1' "$RTSP_PORT" "$WEB_PORT" "$UDP_PORT" > "$DIR/QProxy.cfg"
+# The web port's pages ask the stand-in (the server word after -w).
+printf ' QProxy.exe -t %s -w %s localhost:%s -u %s -a 127.0.0.1' "$RTSP_PORT" "$WEB_PORT" "$SIM_PORT" "$UDP_PORT" \
+  > "$DIR/QProxy.cfg"
 cfg_before="$(cat "$DIR/QProxy.cfg")"
 
 cd "$DIR"
@@ -120,6 +123,16 @@ URL="rtsp://win:$PASSWORD@127.0.0.1:$RTSP_PORT/localhost:$SIM_PORT/front"
 probe="$(timeout 40 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height \
   -of csv=p=0 "$URL" 2>"$LOGS/ffprobe.err" || true)"
 check "ffprobe plays H.264 320x240 through the service" has "$probe" "h264,320,240"
+
+# The web interface: a login issues a session id, and the id alone opens a camera's page.
+WEB="http://127.0.0.1:$WEB_PORT"
+page="$(curl -s --max-time 20 "$WEB/streams.html?publicauth=win:$PASSWORD" 2>/dev/null || true)"
+echo "$page" > "$LOGS/streams.html"
+ses="$(grep -o 'data-ses="[0-9a-f]*"' <<<"$page" | head -1 | cut -d'"' -f2 || true)"
+check "web login issues a session" test -n "$ses"
+page="$(curl -s --max-time 20 "$WEB/view.html?ses=$ses&src=front" 2>/dev/null || true)"
+echo "$page" > "$LOGS/view.html"
+check "the session alone opens the camera's page" has "$page" "320 &times; 240"
 
 # The test converter: a batch file the service starts on its pipes, streamed back chunked.
 body="$(curl -s --max-time 30 "http://win:$PASSWORD@127.0.0.1:$WEB_PORT/localhost:$SIM_PORT/front/livestr.txt" \
