@@ -6,24 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "QrFrameFeed.h"
 #include "core/Config.h"
 #include "core/FieldCopy.h"
-#include "core/LogUnit.h"
 #include "session/Session.h"
-#include "upstream/QrFrame.h"
-#include "upstream/qrproto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = [] {
-        QRPROTO_PopulateNames();
-        logger.classMask = 0;
-        logger.outputs = 0;
-        return true;
-    }();
-    (void)ready;
+    fuzzfeed::prepareOnce();
     if (size < 1) return 0;
 
     Session s;
@@ -35,18 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (setup & 4) s.request.drange = s.request.query + 7;
     if (setup & 8) s.request.download = s.request.query + 18;
 
-    std::vector<char> buf;
     std::string status;
-    size_t pos = 1;
-    while (pos + 4 <= size) {
-        uint32_t n = qr::getBE32(data + pos);
-        pos += 4;
-        if (n > size - pos) n = uint32_t(size - pos);
-        if (n == 0) continue;
-        buf.assign(16 + 4 + n + 1, 0);
-        char* frame = buf.data() + 16;
-        qr::putBE32(reinterpret_cast<uint8_t*>(frame), n);
-        std::memcpy(frame + 4, data + pos, n);
+    fuzzfeed::forEachFrame(data, size, 1, [&](char* frame, uint32_t n) {
         if (!s.AwaitingReply() && !s.webReply.streaming()) s.BeginWebRequest();
         s.ProcessQRPLAY(frame, n);
         // What the connection thread would take (without waiting).
@@ -54,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             s.webReply.wait(0, status);
             s.webReply.responded();
         }
-        pos += n;
-    }
+    });
     return 0;
 }

@@ -20,9 +20,9 @@ protected:
     }
     static std::string play(const std::string& args)
     {
-        return run(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
-                       "/convert-play.js " + args,
-                   60)
+        return runCommand(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
+                              "/convert-play.js " + args,
+                          60)
             .output;
     }
     static double field(const std::string& json, const std::string& name)

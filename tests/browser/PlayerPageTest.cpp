@@ -22,20 +22,20 @@ protected:
     }
     static void TearDownTestSuite() { stopBoth(); }
 
-    static Command check(const std::string& query, const std::string& mode)
+    static CommandResult check(const std::string& query, const std::string& mode)
     {
         const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort) + "/player.html?" + query;
         const std::string ref = media + "/h264_320x240.h264";
-        return run(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
-                       "/player_check.js '" + url + "' " + mode + " " + ref + " 100 320 240",
-                   90);
+        return runCommand(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
+                              "/player_check.js '" + url + "' " + mode + " " + ref + " 100 320 240",
+                          90);
     }
     static std::string svr() { return "svr=localhost:" + std::to_string(simPort); }
 };
 
 TEST_F(PlayerPage, PlaysTheCamera)
 {
-    const Command r = check(svr() + "&src=front&publicauth=admin:secret", "play");
+    const CommandResult r = check(svr() + "&src=front&publicauth=admin:secret", "play");
     EXPECT_EQ(r.status, 0) << r.output;
     // The page's STREAM_REQUEST and STARTSTREAMING reached the stand-in byte for byte.
     const std::string record = sim->readFile("record.jsonl");
@@ -50,7 +50,7 @@ TEST_F(PlayerPage, PlaysTheCamera)
 
 TEST_F(PlayerPage, H265CameraSaysCodecNotSupported)
 {
-    const Command r = check(svr() + "&src=hevc&publicauth=admin:secret", "unsupported");
+    const CommandResult r = check(svr() + "&src=hevc&publicauth=admin:secret", "unsupported");
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -61,7 +61,7 @@ TEST_F(PlayerPage, PlaysWithAShareToken)
     const ShareToken t = store.CreatePermissions("admin", "secret", "front", "", 0);
     ASSERT_TRUE(t.token[0]);
     // The token names the camera: the page's own src= does not matter.
-    const Command r = check(svr() + "&src=front&publicauth=" + std::string(t.token) + ":*", "play");
+    const CommandResult r = check(svr() + "&src=front&publicauth=" + std::string(t.token) + ":*", "play");
     EXPECT_EQ(r.status, 0) << r.output;
     store.DeletePermissions(&t);
 }
@@ -72,9 +72,9 @@ TEST_F(PlayerPage, ShareFlow)
 {
     const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort) + "/view.html?" + svr() +
                             "&src=front&publicauth=admin:secret";
-    const Command r = run(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
-                              "/share_check.js '" + url + "'",
-                          120);
+    const CommandResult r = runCommand(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " +
+                                           QP_TEST_DIR + "/share_check.js '" + url + "'",
+                                       120);
     EXPECT_EQ(r.status, 0) << r.output << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
 }
 

@@ -28,17 +28,17 @@ TEST_F(ConvertClients, ProgressivePagesPlayInFfprobe)
         {"hevc", "livestr.mp4", "video/mp4", "hevc,320,240"},
     };
     for (const auto& c : cases) {
-        const Command head =
-            run("curl -s -o /dev/null -D - --max-time 4 '" + url(c.camera, c.page) + "'", 10);
+        const CommandResult head =
+            runCommand("curl -s -o /dev/null -D - --max-time 4 '" + url(c.camera, c.page) + "'", 10);
         EXPECT_NE(head.output.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << c.page << head.output;
         EXPECT_NE(head.output.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos)
             << c.page << head.output;
         // A picture is probed as the image stream it is (ffprobe guesses from the name otherwise).
         const std::string format = std::string(c.page) == "livestr.jpg" ? "-f jpeg_pipe " : "";
-        const Command probe =
-            run("ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1 " + format +
-                    "'" + url(c.camera, c.page) + "'",
-                60);
+        const CommandResult probe =
+            runCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1 " +
+                           format + "'" + url(c.camera, c.page) + "'",
+                       60);
         // "codec,width,height" per stream ("codec" alone without a size), joined by "|".
         std::string got;
         std::istringstream lines(probe.output);
@@ -56,7 +56,7 @@ TEST_F(ConvertClients, ProgressivePagesPlayInFfprobe)
 
 TEST_F(ConvertClients, TestStreamIsDeliveredWhole)
 {
-    const Command r = run("curl -s --max-time 20 '" + url("front", "livestr.TXT") + "'", 30);
+    const CommandResult r = runCommand("curl -s --max-time 20 '" + url("front", "livestr.TXT") + "'", 30);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.rfind("testbat arguments=1 url=rtsp://admin:****@127.5.0.5:" +
                                  std::to_string(proxyPort) + streamBase + "front\n",
@@ -81,7 +81,8 @@ TEST_F(ConvertClients, PicturesComeWhole)
     int n = 0;
     for (const auto& c : cases) {
         const std::string file = dir + "/picture" + std::to_string(n++) + ".jpg";
-        const Command r = run("curl -s -f --max-time 30 -o " + file + " '" + url(c.camera, c.page) + "'", 40);
+        const CommandResult r =
+            runCommand("curl -s -f --max-time 30 -o " + file + " '" + url(c.camera, c.page) + "'", 40);
         ASSERT_EQ(r.status, 0) << c.page << r.output;
         const std::string jpeg = readFile(file);
         ASSERT_GT(jpeg.size(), 4u);
@@ -90,8 +91,8 @@ TEST_F(ConvertClients, PicturesComeWhole)
         if (!c.same.empty()) {
             EXPECT_TRUE(jpeg == readFile(c.same)) << c.page;
         } else {
-            const Command p =
-                run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + file, 10);
+            const CommandResult p =
+                runCommand("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + file, 10);
             EXPECT_EQ(p.output, "1280,720\n") << c.page;
         }
     }
@@ -101,7 +102,8 @@ TEST_F(ConvertClients, PicturesComeWhole)
 // serve what the old one left.
 TEST_F(ConvertClients, HlsPlaysThenStopsWhenIdle)
 {
-    const Command r = run("ffmpeg -v error -i '" + url("front", "livestr.m3u8") + "' -t 4 -f null -", 60);
+    const CommandResult r =
+        runCommand("ffmpeg -v error -i '" + url("front", "livestr.m3u8") + "' -t 4 -f null -", 60);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
     const fs::path folder = fs::path(proxy->dir()) / "hls" /
@@ -111,7 +113,8 @@ TEST_F(ConvertClients, HlsPlaysThenStopsWhenIdle)
     EXPECT_FALSE(fs::exists(folder / "livestr.m3u8"));
 
     const auto t0 = std::chrono::steady_clock::now();
-    const Command again = run("curl -s -f --max-time 30 '" + url("front", "livestr.m3u8") + "'", 40);
+    const CommandResult again =
+        runCommand("curl -s -f --max-time 30 '" + url("front", "livestr.m3u8") + "'", 40);
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.output.find("#EXTM3U"), std::string::npos);
     EXPECT_NE(again.output.find("livestr.V0.ts"), std::string::npos)
@@ -136,8 +139,8 @@ TEST_F(ConvertClients, InjectionAttemptsStayInert)
         {"nobody:wrong@" + host + streamBase + "front/livestr.jpeg?ffmpegurl=http://127.0.0.1:1/x", "401"},
     };
     for (const auto& c : cases) {
-        const Command r =
-            run("curl -s -g -o /dev/null -w '%{http_code}' --max-time 20 'http://" + c.target + "'", 30);
+        const CommandResult r = runCommand(
+            "curl -s -g -o /dev/null -w '%{http_code}' --max-time 20 'http://" + c.target + "'", 30);
         EXPECT_EQ(r.output, c.wantStatus) << c.target;
     }
     for (const char* f : {"X", "Y"}) {
@@ -170,9 +173,9 @@ TEST_F(ConvertClients, ChurnLeavesNoProcessOrDescriptor)
                 const std::string page = hls ? "livestr.m3u8" : i % 2 ? "livestr.mp4" : "livestr.txt";
                 const std::string camera = hls ? "hevc" : "front";
                 const double wait = hls ? 0.3 : 0.5 + (rng() % 1500) / 1000.0;
-                run("curl -s -o /dev/null --max-time " + std::to_string(wait) + " '" + url(camera, page) +
-                        "'",
-                    20);
+                runCommand("curl -s -o /dev/null --max-time " + std::to_string(wait) + " '" +
+                               url(camera, page) + "'",
+                           20);
             }
         });
     for (auto& c : clients) c.join();

@@ -8,16 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CleanStop.h"
+#include "Command.h"
+#include "StandIn.h"
 #include "TestSupport.h"
 
 namespace convert_rig {
@@ -25,31 +26,9 @@ namespace convert_rig {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Command {
-    int status = -1;
-    std::string output;
-};
-
-inline Command run(const std::string& cmd, int seconds)
-{
-    Command r;
-    const std::string full = "timeout -k 3 " + std::to_string(seconds) + " " + cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using qptest::CommandResult;
+using qptest::readFile;
+using qptest::runCommand;
 
 // Processes below pid (children, grandchildren, ...) by command name, zombies as "<zombie>".
 inline std::vector<std::string> descendants(int pid)
@@ -94,24 +73,17 @@ protected:
     static void SetUpTestSuite()
     {
         media = QP_MEDIA_DIR;
-        const Command made = run(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
+        const CommandResult made = runCommand(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
         ASSERT_EQ(made.status, 0) << made.output;
 
         sim = new qptest::SpawnedProcess;
         // A second user whose name and password a shell would act on.
-        ASSERT_TRUE(sim->start(
-            QP_SIM_BIN,
+        const int simPort = qptest::startSim(
+            *sim, QP_SIM_BIN,
             {"--port", "0", "--users", "admin:secret,q\"uote:pa\"ss$(touch X)`touch Y`", "--camera",
              "front=" + media + "/h264_1280x720.h264", "--audio", "front=" + media + "/pcma_8k.alaw,pcma",
              "--camera", "hevc=" + media + "/h265_320x240.h265", "--camera",
-             "snap=" + media + "/h264_320x240.h264", "--set", "snap.snapshot=" + media + "/snapshot.jpg"}));
-        int simPort = 0;
-        for (int i = 0; i < 100 && !simPort; ++i) {
-            std::this_thread::sleep_for(50ms);
-            const std::string out = sim->readFile("stdout.txt");
-            const size_t at = out.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) simPort = std::atoi(out.c_str() + at + 23);
-        }
+             "snap=" + media + "/h264_320x240.h264", "--set", "snap.snapshot=" + media + "/snapshot.jpg"});
         ASSERT_GT(simPort, 0) << sim->readFile("stderr.txt");
 
         proxyPort = qptest::freeLoopbackPort();
@@ -130,13 +102,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        if (proxy) {
-            EXPECT_TRUE(proxy->running()) << proxy->readFile("stderr.txt");
-            proxy->stop();
-            const std::string err = proxy->readFile("stderr.txt") + proxy->readFile("stdout.txt");
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(err.find("Sanitizer"), 4000);
-            EXPECT_EQ(err.find("runtime error"), std::string::npos);
-        }
+        if (proxy) qptest::expectCleanStop(*proxy);
         delete proxy;
         delete sim;
         proxy = sim = nullptr;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CleanStop.h"
 #include "PrivateNetwork.h"
 #include "TestSupport.h"
 
@@ -99,9 +100,7 @@ protected:
     {
         if (proxy) {
             proxy->stop();
-            const std::string err = proxy->readFile("stderr.txt");
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+            qptest::expectNoSanitizerReport(*proxy);
         }
         delete proxy;
         proxy = nullptr;

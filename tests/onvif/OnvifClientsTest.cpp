@@ -5,49 +5,26 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CleanStop.h"
+#include "Command.h"
 #include "PrivateNetwork.h"
+#include "StandIn.h"
 #include "TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Command {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a shell command line (stdin from `input`); its first command is killed after `seconds`.
-Command run(const std::string& cmd, int seconds, const std::string& input = "")
-{
-    Command r;
-    const std::string inputFile = "/tmp/qp-onvif-input-" + std::to_string(getpid());
-    {
-        std::ofstream f(inputFile);
-        f << input;
-    }
-    const std::string full =
-        "( timeout -k 3 " + std::to_string(seconds) + " " + cmd + " ) <" + inputFile + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (p) {
-        char buf[4096];
-        while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-        const int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    std::remove(inputFile.c_str());
-    return r;
-}
+using qptest::CommandResult;
+using qptest::runCommandWithInput;
 
 std::string node(const std::string& args)
 {
@@ -65,36 +42,32 @@ protected:
             return;
         }
         media = QP_MEDIA_DIR;
-        const Command made = run(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
+        const CommandResult made =
+            runCommandWithInput(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
         ASSERT_EQ(made.status, 0) << made.output;
 
         sim = new qptest::SpawnedProcess;
-        ASSERT_TRUE(sim->start(QP_SIM_BIN, {"--port",
-                                            "0",
-                                            "--users",
-                                            "admin:secret",
-                                            "--camera",
-                                            "front=" + media + "/h264_320x240.h264",
-                                            "--set",
-                                            "front.ptz_mask=0x3ffff",
-                                            "--set",
-                                            "front.snapshot=" + media + "/snapshot.jpg",
-                                            "--set",
-                                            "front.profiles=Main,Sub",
-                                            "--set",
-                                            "front.cameras=1:Front,2:Back",
-                                            "--camera",
-                                            "side=" + media + "/h264_320x240.h264",
-                                            "--record",
-                                            "frames.jsonl",
-                                            "--report-interval",
-                                            "0"}));
-        for (int i = 0; i < 100 && !simPort; ++i) {
-            std::this_thread::sleep_for(50ms);
-            const std::string out = sim->readFile("stdout.txt");
-            const size_t at = out.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) simPort = std::atoi(out.c_str() + at + 23);
-        }
+        simPort = qptest::startSim(*sim, QP_SIM_BIN,
+                                   {"--port",
+                                    "0",
+                                    "--users",
+                                    "admin:secret",
+                                    "--camera",
+                                    "front=" + media + "/h264_320x240.h264",
+                                    "--set",
+                                    "front.ptz_mask=0x3ffff",
+                                    "--set",
+                                    "front.snapshot=" + media + "/snapshot.jpg",
+                                    "--set",
+                                    "front.profiles=Main,Sub",
+                                    "--set",
+                                    "front.cameras=1:Front,2:Back",
+                                    "--camera",
+                                    "side=" + media + "/h264_320x240.h264",
+                                    "--record",
+                                    "frames.jsonl",
+                                    "--report-interval",
+                                    "0"});
         ASSERT_GT(simPort, 0) << sim->readFile("stderr.txt");
 
         port = qptest::freeLoopbackPort();
@@ -110,13 +83,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        if (proxy) {
-            EXPECT_TRUE(proxy->running());
-            proxy->stop();
-            const std::string err = proxy->readFile("stderr.txt");
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-        }
+        if (proxy) qptest::expectCleanStop(*proxy);
         delete proxy;
         delete sim;
         proxy = sim = nullptr;
@@ -144,10 +111,10 @@ protected:
     }
     static bool plays(const std::string& uri)
     {
-        const Command c =
-            run("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 '" +
-                    rtspWithCredentials(uri) + "'",
-                30);
+        const CommandResult c = runCommandWithInput(
+            "ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 '" +
+                rtspWithCredentials(uri) + "'",
+            30);
         return c.status == 0 && c.output.find("h264") != std::string::npos;
     }
 
@@ -159,13 +126,14 @@ protected:
 
 TEST_F(OnvifClients, NpmOnvifDiscoversConnectsStreamsAndMovesTheCamera)
 {
-    const Command found = run(node("onvif-discover"), 30);
+    const CommandResult found = runCommandWithInput(node("onvif-discover"), 30);
     ASSERT_EQ(found.status, 0) << found.output;
     EXPECT_NE(found.output.find("\"port\":\"" + std::to_string(port) + "\""), std::string::npos)
         << found.output;
 
     const size_t mark = recordMark();
-    const Command c = run(node("onvif 127.0.0.1 " + std::to_string(port) + " admin secret"), 60);
+    const CommandResult c =
+        runCommandWithInput(node("onvif 127.0.0.1 " + std::to_string(port) + " admin secret"), 60);
     ASSERT_EQ(c.status, 0) << c.output << proxy->readFile("QPRX.log");
     EXPECT_NE(c.output.find("\"profiles\":[\"front\",\"side\"]"), std::string::npos) << c.output;
     EXPECT_NE(c.output.find("\"videoSources\":[\"front\",\"side\"]"), std::string::npos) << c.output;
@@ -180,8 +148,8 @@ TEST_F(OnvifClients, NpmOnvifDiscoversConnectsStreamsAndMovesTheCamera)
               std::string::npos)
         << snapshot;
     // The snapshot URI serves the camera's picture.
-    const Command jpeg =
-        run("curl -s -u admin:secret 'http://" + snapshot + "' | head -c 3 | od -An -tx1", 20);
+    const CommandResult jpeg = runCommandWithInput(
+        "curl -s -u admin:secret 'http://" + snapshot + "' | head -c 3 | od -An -tx1", 20);
     EXPECT_NE(jpeg.output.find("ff d8 ff"), std::string::npos) << snapshot << " " << jpeg.output;
 
     // PTZ reached the stand-in: pan right at 50, the stop, preset 3 and home.
@@ -196,7 +164,7 @@ TEST_F(OnvifClients, NpmOnvifDiscoversConnectsStreamsAndMovesTheCamera)
 TEST_F(OnvifClients, NodeOnvifProbesInitsAndMoves)
 {
     const size_t mark = recordMark();
-    const Command c = run(node("node-onvif admin secret"), 60);
+    const CommandResult c = runCommandWithInput(node("node-onvif admin secret"), 60);
     ASSERT_EQ(c.status, 0) << c.output << proxy->readFile("QPRX.log");
     EXPECT_NE(c.output.find("/onvif/device_service"), std::string::npos) << c.output;
     EXPECT_NE(c.output.find("\"model\":\"QProxy\""), std::string::npos) << c.output;
@@ -208,11 +176,11 @@ TEST_F(OnvifClients, NodeOnvifProbesInitsAndMoves)
 
 TEST_F(OnvifClients, OnvifUtilListsTheDeviceAndItsStream)
 {
-    const Command all = run("onvif-util -a", 30);
+    const CommandResult all = runCommandWithInput("onvif-util -a", 30);
     EXPECT_NE(all.output.find("Quorvel-01"), std::string::npos) << all.output;
 
-    const Command c =
-        run("onvif-util -u admin -p secret 127.0.0.1", 60, "get rtsp\nget profiles\nget time\ndump\nquit\n");
+    const CommandResult c = runCommandWithInput("onvif-util -u admin -p secret 127.0.0.1", 60,
+                                                "get rtsp\nget profiles\nget time\ndump\nquit\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(c.output, m, std::regex("(rtsp://[^\\s]+)")))
         << c.output << proxy->readFile("QPRX.log");

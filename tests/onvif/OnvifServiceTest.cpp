@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "CleanStop.h"
+#include "StandIn.h"
 #include "TestSupport.h"
 
 namespace {
@@ -74,16 +76,11 @@ protected:
         const std::string media = QP_MEDIA_DIR;
         ASSERT_EQ(std::system(("bash " QP_MAKE_MEDIA " " + media + " >/dev/null 2>&1").c_str()), 0);
         sim = new qptest::SpawnedProcess;
-        ASSERT_TRUE(sim->start(QP_SIM_BIN,
-                               {"--port", "0", "--users", "admin:secret", "--camera",
-                                "front=" + media + "/h264_320x240.h264", "--set", "front.ptz_mask=0x3ffff",
-                                "--offline", "back", "--record", "frames.jsonl", "--report-interval", "0"}));
-        for (int i = 0; i < 100 && !simPort; ++i) {
-            std::this_thread::sleep_for(50ms);
-            const std::string out = sim->readFile("stdout.txt");
-            const size_t at = out.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) simPort = std::atoi(out.c_str() + at + 23);
-        }
+        simPort =
+            qptest::startSim(*sim, QP_SIM_BIN,
+                             {"--port", "0", "--users", "admin:secret", "--camera",
+                              "front=" + media + "/h264_320x240.h264", "--set", "front.ptz_mask=0x3ffff",
+                              "--offline", "back", "--record", "frames.jsonl", "--report-interval", "0"});
         ASSERT_GT(simPort, 0) << sim->readFile("stderr.txt");
         port = qptest::freeLoopbackPort();
         proxy = new qptest::SpawnedProcess;
@@ -95,13 +92,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        if (proxy) {
-            EXPECT_TRUE(proxy->running());
-            proxy->stop();
-            const std::string err = proxy->readFile("stderr.txt");
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-        }
+        if (proxy) qptest::expectCleanStop(*proxy);
         delete proxy;
         delete sim;
         proxy = sim = nullptr;

@@ -9,46 +9,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CleanStop.h"
+#include "Command.h"
+#include "StandIn.h"
 #include "TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Command {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
-
-// Runs a shell command line, killed after `seconds`.
-Command run(const std::string& cmd, int seconds)
-{
-    Command r;
-    const std::string full = "timeout -k 3 " + std::to_string(seconds) + " " + cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using qptest::CommandResult;
+using qptest::readFile;
+using qptest::runCommand;
 
 // Player input options for a transport: a large UDP receive buffer, so that a
 // busy test machine does not drop datagrams before the player reads them.
@@ -112,23 +90,16 @@ protected:
     static void SetUpTestSuite()
     {
         media = QP_MEDIA_DIR;
-        const Command made = run(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
+        const CommandResult made = runCommand(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
         ASSERT_EQ(made.status, 0) << made.output;
 
         sim = new qptest::SpawnedProcess;
-        ASSERT_TRUE(sim->start(QP_SIM_BIN, {"--port", "0", "--users", "admin:secret", "--camera",
-                                            "front=" + media + "/h264_1280x720.h264", "--audio",
-                                            "front=" + media + "/pcma_8k.alaw,pcma", "--camera",
-                                            "hevc=" + media + "/h265_320x240.h265", "--camera",
-                                            "gps=" + media + "/h264_320x240.h264", "--set",
-                                            "gps.nmea=" + media + "/gps.nmea"}));
-        int simPort = 0;
-        for (int i = 0; i < 100 && !simPort; ++i) {
-            std::this_thread::sleep_for(50ms);
-            const std::string out = sim->readFile("stdout.txt");
-            const size_t at = out.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) simPort = std::atoi(out.c_str() + at + 23);
-        }
+        const int simPort = qptest::startSim(
+            *sim, QP_SIM_BIN,
+            {"--port", "0", "--users", "admin:secret", "--camera", "front=" + media + "/h264_1280x720.h264",
+             "--audio", "front=" + media + "/pcma_8k.alaw,pcma", "--camera",
+             "hevc=" + media + "/h265_320x240.h265", "--camera", "gps=" + media + "/h264_320x240.h264",
+             "--set", "gps.nmea=" + media + "/gps.nmea"});
         ASSERT_GT(simPort, 0) << sim->readFile("stderr.txt");
 
         proxyPort = qptest::freeLoopbackPort();
@@ -142,14 +113,7 @@ protected:
     static void TearDownTestSuite()
     {
         // The proxy served every player of the suite and is still up, with no sanitizer report.
-        if (proxy) {
-            EXPECT_TRUE(proxy->running()) << proxy->readFile("stderr.txt");
-            proxy->stop();
-            const std::string err = proxy->readFile("stderr.txt") + proxy->readFile("stdout.txt");
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(err.find("Sanitizer"), 4000);
-            EXPECT_EQ(err.find("runtime error"), std::string::npos)
-                << err.substr(err.find("runtime error"), 4000);
-        }
+        if (proxy) qptest::expectCleanStop(*proxy);
         delete proxy;
         delete sim;
         proxy = sim = nullptr;
@@ -164,11 +128,11 @@ protected:
 
 TEST_F(Players, DescriptionAnnouncesVideoAudioAndMetadata)
 {
-    const Command r =
-        run("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_type,codec_name,width,"
-            "height,sample_rate -of compact " +
-                base + "front",
-            30);
+    const CommandResult r =
+        runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_type,codec_name,width,"
+                   "height,sample_rate -of compact " +
+                       base + "front",
+                   30);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("codec_name=h264|codec_type=video|width=1280|height=720"), std::string::npos)
         << r.output;
@@ -184,9 +148,9 @@ class PlayersTransport : public Players, public ::testing::WithParamInterface<co
 TEST_P(PlayersTransport, H264SlicesArriveByteForByte)
 {
     const std::string file = out(std::string("slices-") + GetParam() + ".h264");
-    const Command r = run("ffmpeg -nostdin -v error -y " + transportOptions(GetParam()) + " -i " + base +
-                              "front -map 0:v -c copy -t 3 -f h264 " + file,
-                          40);
+    const CommandResult r = runCommand("ffmpeg -nostdin -v error -y " + transportOptions(GetParam()) +
+                                           " -i " + base + "front -map 0:v -c copy -t 3 -f h264 " + file,
+                                       40);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
 
@@ -211,11 +175,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, PlayersTransport, ::testing::Values("tcp", 
 
 TEST_F(Players, VideoTimestampsStepOneFrameAt25Fps)
 {
-    const Command r =
-        run("ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries packet=pts -of csv=p=0 "
-            "-read_intervals %+2 " +
-                base + "front",
-            30);
+    const CommandResult r = runCommand(
+        "ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries packet=pts -of csv=p=0 "
+        "-read_intervals %+2 " +
+            base + "front",
+        30);
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<long> pts;
     std::istringstream lines(r.output);
@@ -231,9 +195,10 @@ TEST_F(Players, VideoAndAudioDecodeWithoutErrors)
     for (const char* transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
         const std::string file = out(std::string("frames-") + transport + ".md5");
-        const Command r = run("ffmpeg -nostdin -v error -y " + transportOptions(transport) + " -i " + base +
-                                  "front -map 0:v -map 0:a -t 3 -f framemd5 " + file,
-                              40);
+        const CommandResult r =
+            runCommand("ffmpeg -nostdin -v error -y " + transportOptions(transport) + " -i " + base +
+                           "front -map 0:v -map 0:a -t 3 -f framemd5 " + file,
+                       40);
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "");
         const std::string frames = readFile(file);
@@ -244,9 +209,10 @@ TEST_F(Players, VideoAndAudioDecodeWithoutErrors)
 
 TEST_F(Players, GStreamerPlays50Buffers)
 {
-    const Command r = run("gst-launch-1.0 rtspsrc location=" + base +
-                              "front protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=50",
-                          40);
+    const CommandResult r =
+        runCommand("gst-launch-1.0 rtspsrc location=" + base +
+                       "front protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=50",
+                   40);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Got EOS from element"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
@@ -255,9 +221,9 @@ TEST_F(Players, GStreamerPlays50Buffers)
 TEST_F(Players, H265CameraPlays)
 {
     const std::string file = out("hevc.md5");
-    const Command r = run("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i " + base +
-                              "hevc -map 0:v -t 2 -f framemd5 " + file,
-                          40);
+    const CommandResult r = runCommand("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i " + base +
+                                           "hevc -map 0:v -t 2 -f framemd5 " + file,
+                                       40);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
     EXPECT_GE(framesOf(readFile(file), '0'), 40u);
@@ -266,9 +232,9 @@ TEST_F(Players, H265CameraPlays)
 TEST_F(Players, MetadataTrackCarriesKlvPackets)
 {
     const std::string file = out("gps.klv");
-    const Command r = run("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i " + base +
-                              "gps -map 0:d -c copy -frames:d 4 -f data " + file,
-                          40);
+    const CommandResult r = runCommand("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i " + base +
+                                           "gps -map 0:d -c copy -frames:d 4 -f data " + file,
+                                       40);
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string klv = readFile(file);
     const std::string key("\x06\x0E\x2B\x34\x02\x03\x01\x01\x0E\xFF"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "StandIn.h"
 #include "TestSupport.h"
 
 namespace {
@@ -34,13 +35,7 @@ public:
                                          "--record",        "frames.jsonl",
                                          "--record-secrets"};
         args.insert(args.end(), extra.begin(), extra.end());
-        if (!proc_.start(QP_SIM_BIN, args)) return;
-        for (int i = 0; i < 200 && port_ == 0; ++i) {
-            std::this_thread::sleep_for(25ms);
-            const std::string out = proc_.readFile("stdout.txt");
-            const size_t at = out.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 23);
-        }
+        port_ = qptest::startSim(proc_, QP_SIM_BIN, args);
     }
     int port() const { return port_; }
     std::string record() const { return proc_.readFile("frames.jsonl"); }

@@ -39,6 +39,14 @@ int remainingMs(Clock::time_point deadline)
 
 }  // namespace
 
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
 int freeLoopbackPort()
 {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -147,10 +155,7 @@ void SpawnedProcess::stop()
 
 std::string SpawnedProcess::readFile(const std::string& name) const
 {
-    std::ifstream f(dir_ + "/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return qptest::readFile(dir_ + "/" + name);
 }
 
 void SpawnedProcess::writeFile(const std::string& name, std::string_view content) const

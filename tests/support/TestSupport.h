@@ -12,6 +12,9 @@ namespace qptest {
 
 using Millis = std::chrono::milliseconds;
 
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freeLoopbackPort();
 

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,19 +92,6 @@ bool TurnProcess::waitForOutput(const std::string& text, std::chrono::millisecon
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
-}
-
-CommandResult runCommand(const std::string& cmd, int seconds)
-{
-    CommandResult r;
-    const std::string full = "timeout -k 3 " + std::to_string(seconds) + " " + cmd + " 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
 }
 
 bool makeCertificate(const std::string& dir)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Command.h"
+
 namespace qturntest {
 
 class TurnProcess {
@@ -33,12 +35,8 @@ private:
     pid_t pid_ = -1;
 };
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-// Runs a shell command line under `timeout`; stdout and stderr together.
-CommandResult runCommand(const std::string& cmd, int seconds);
+using qptest::CommandResult;
+using qptest::runCommand;
 
 // Makes a self-signed certificate and key (cert.pem, key.pem) in dir with openssl.
 bool makeCertificate(const std::string& dir);

@@ -92,13 +92,13 @@ TEST_F(Discovery, RightAnswerRoutesSpoofedOnesAreIgnored)
                                         "127.0.0.1:" + std::to_string(qptest::freeLoopbackPort()), "-W",
                                         std::to_string(qvpPort) + "-" + std::to_string(qvpPort),
                                         "127.0.0.1:" + std::to_string(responder.port())}));
-    ASSERT_EQ(run("cp -r " + std::string(QP_WEB_DIR) + " " + px.dir() + "/web", 30).status, 0);
+    ASSERT_EQ(runCommand("cp -r " + std::string(QP_WEB_DIR) + " " + px.dir() + "/web", 30).status, 0);
     ASSERT_TRUE(qptest::waitForPort(qvpPort, 10000ms)) << px.readFile("stdout.txt");
     const std::string page =
         "'http://127.0.0.1:" + std::to_string(qvpPort) + "/streams.html?publicauth=admin:secret'";
 
     responder.run(Responder::Spoof, "front", simPort);
-    Command r = curl(page);
+    CommandResult r = curl(page);
     EXPECT_GT(responder.answered.load(), 0);
     EXPECT_NE(r.output.find("id=\"login\""), std::string::npos) << r.output.substr(0, 500);
     EXPECT_EQ(r.output.find("data-src=\"front\""), std::string::npos);

@@ -11,18 +11,18 @@ using namespace webtest;
 
 class WebBrowser : public WebProxy {
 protected:
-    Command node(const std::string& script, const std::string& args)
+    CommandResult node(const std::string& script, const std::string& args)
     {
-        return run("env NODE_PATH=" + std::string(QP_NODE_MODULES) + " node " + QP_TEST_DIR + "/" + script +
-                       " " + args,
-                   150);
+        return runCommand("env NODE_PATH=" + std::string(QP_NODE_MODULES) + " node " + QP_TEST_DIR + "/" +
+                              script + " " + args,
+                          150);
     }
 };
 
 TEST_F(WebBrowser, UserWalksThroughTheDefaultPages)
 {
     const std::string download = proxy->dir() + "/browser-download.mp4";
-    const Command r = node("web_ui_checks.js", base() + " admin secret " + download);
+    const CommandResult r = node("web_ui_checks.js", base() + " admin secret " + download);
     ASSERT_EQ(r.status, 0) << r.output;
     // What the buttons sent, as the stand-in received it.
     auto has = [](const std::vector<std::string>& frames, const std::string& text) {
@@ -36,13 +36,13 @@ TEST_F(WebBrowser, UserWalksThroughTheDefaultPages)
     EXPECT_TRUE(has(received("Camera"), "\"camera\":2"));
     EXPECT_TRUE(has(received("Profile"), "\"profile\":1"));
     EXPECT_FALSE(received("INTRA_REQUEST_MSG").empty());
-    const Command same = run("cmp " + download + " " + media + "/rec/20261213_150000.mp4", 10);
+    const CommandResult same = runCommand("cmp " + download + " " + media + "/rec/20261213_150000.mp4", 10);
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
 TEST_F(WebBrowser, HostileQueriesAddNoElements)
 {
-    const Command r = node("web_hostile_checks.js", base() + " admin secret");
+    const CommandResult r = node("web_hostile_checks.js", base() + " admin secret");
     EXPECT_EQ(r.status, 0) << r.output;
 }
 

@@ -20,7 +20,7 @@ std::string sessionOf(const std::string& page)
 
 TEST_F(WebCurl, ExactStatusAndHeaderLines)
 {
-    Command r = curl("-i '" + base() + "localhost/front/livestr.m3u8'");
+    CommandResult r = curl("-i '" + base() + "localhost/front/livestr.m3u8'");
     EXPECT_EQ(
         r.output,
         "HTTP/1.0 401 Unauthorized (no user)\r\nServer: QuorvelProxy/2.3.1.0.L\r\nConnection: Keep-Alive\r\n"
@@ -48,7 +48,7 @@ TEST_F(WebCurl, ExactStatusAndHeaderLines)
 TEST_F(WebCurl, KeepAliveAndCloseAreKept)
 {
     // Two whole files share a connection; a template page closes its connection.
-    Command r = curl("-v '" + base() + "style.css' '" + base() + "app.js' -o /dev/null -o /dev/null");
+    CommandResult r = curl("-v '" + base() + "style.css' '" + base() + "app.js' -o /dev/null -o /dev/null");
     EXPECT_NE(r.output.find("Re-using existing connection"), std::string::npos) << r.output;
     r = curl("-v '" + base() + "auth.html' '" + base() + "style.css' -o /dev/null -o /dev/null");
     EXPECT_EQ(r.output.find("Re-using existing connection"), std::string::npos) << r.output;
@@ -56,7 +56,7 @@ TEST_F(WebCurl, KeepAliveAndCloseAreKept)
 
 TEST_F(WebCurl, LoginSessionAndLogout)
 {
-    Command r = curl("'" + base() + "streams.html?publicauth=admin:secret'");
+    CommandResult r = curl("'" + base() + "streams.html?publicauth=admin:secret'");
     const std::string ses = sessionOf(r.output);
     ASSERT_FALSE(ses.empty()) << r.output;
     EXPECT_NE(r.output.find("data-src=\"front\""), std::string::npos);
@@ -84,18 +84,19 @@ TEST_F(WebCurl, LoginSessionAndLogout)
 TEST_F(WebCurl, RecordingListsAndDownload)
 {
     for (const char* cam : {"front", "gz"}) {  // plain and gzip lists
-        const Command r = curl("'" + base() + "recordings.html?publicauth=admin:secret&src=" + cam +
-                               "&drange=01122026000000312026235959'");
+        const CommandResult r = curl("'" + base() + "recordings.html?publicauth=admin:secret&src=" + cam +
+                                     "&drange=01122026000000312026235959'");
         EXPECT_NE(r.output.find("data-file=\"20261213_150000.mp4\""), std::string::npos) << cam << r.output;
         EXPECT_NE(r.output.find("data-file=\"13-12-2026_14-30-05.mp4\""), std::string::npos) << cam;
     }
     const std::string out = proxy->dir() + "/dl.mp4";
-    const Command r = curl("-D - -o " + out + " '" + base() +
-                           "download.html?publicauth=admin:secret&src=front&download=20261213_150000.mp4'");
+    const CommandResult r =
+        curl("-D - -o " + out + " '" + base() +
+             "download.html?publicauth=admin:secret&src=front&download=20261213_150000.mp4'");
     EXPECT_NE(r.output.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Content-Disposition: attachment; filename=\"20261213_150000.mp4\"\r\n"),
               std::string::npos);
-    const Command same = run("cmp " + out + " " + media + "/rec/20261213_150000.mp4", 10);
+    const CommandResult same = runCommand("cmp " + out + " " + media + "/rec/20261213_150000.mp4", 10);
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
@@ -106,10 +107,10 @@ TEST_F(WebCurl, TlsRedirectAndHsts)
     ASSERT_TRUE(
         tls.start(QP_PROXY_BIN, {"-t", std::to_string(qptest::freeLoopbackPort()), "-w", std::to_string(port),
                                  "-u", std::to_string(qptest::freeLoopbackPort()), "-X", "9443"}));
-    ASSERT_EQ(run("cp -r " + std::string(QP_WEB_DIR) + " " + tls.dir() + "/web", 30).status, 0);
+    ASSERT_EQ(runCommand("cp -r " + std::string(QP_WEB_DIR) + " " + tls.dir() + "/web", 30).status, 0);
     ASSERT_TRUE(qptest::waitForPort(port, 10000ms));
     const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/auth.html'";
-    Command r = curl("-i " + url);
+    CommandResult r = curl("-i " + url);
     EXPECT_EQ(r.output.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: https://127.0.0.1:9443/\r\n", 0),
               0u)
         << r.output;
@@ -143,7 +144,7 @@ TEST_F(WebCurl, HostileRequests)
     };
     for (const auto& c : cases) {
         // Requests the parser refuses get no answer at all (quicksand): do not wait long.
-        const Command r = run("curl -s -m 4 -i " + c.args, 10);
+        const CommandResult r = runCommand("curl -s -m 4 -i " + c.args, 10);
         SCOPED_TRACE(c.args.substr(0, 200));
         EXPECT_EQ(r.output.find("OUTSIDE-SECRET"), std::string::npos);
         EXPECT_EQ(r.output.find("<svg"), std::string::npos);

@@ -2,82 +2,63 @@
 // QProxy with its web folder and the qss-sim stand-in, started once per suite, for the
 // clients nobody here wrote (curl, headless Chromium). Every command runs under `timeout`.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CleanStop.h"
+#include "Command.h"
+#include "StandIn.h"
 #include "TestSupport.h"
 
 namespace webtest {
 
 using namespace std::chrono_literals;
 
-struct Command {
-    int status = -1;
-    std::string output;
-};
-
-inline Command run(const std::string& cmd, int seconds)
-{
-    Command r;
-    const std::string full = "timeout -k 3 " + std::to_string(seconds) + " " + cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using qptest::CommandResult;
+using qptest::runCommand;
 
 class WebProxy : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         media = QP_MEDIA_DIR;
-        const Command made = run(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
+        const CommandResult made = runCommand(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
         ASSERT_EQ(made.status, 0) << made.output;
         sim = new qptest::SpawnedProcess;
         const std::string rec = media + "/rec";
-        ASSERT_TRUE(sim->start(QP_SIM_BIN, {"--port",
-                                            "0",
-                                            "--users",
-                                            "admin:secret",
-                                            "--record",
-                                            "record.jsonl",
-                                            "--record-secrets",
-                                            "--camera",
-                                            "front=" + media + "/h264_320x240.h264",
-                                            "--set",
-                                            "front.ptz_mask=0x105",
-                                            "--set",
-                                            "front.profiles=Main,Sub",
-                                            "--set",
-                                            "front.cameras=1:Front,2:Side",
-                                            "--set",
-                                            "front.snapshot=" + media + "/snapshot.jpg",
-                                            "--set",
-                                            "front.recordings=" + rec,
-                                            "--camera",
-                                            "gz=" + media + "/h264_320x240.h264",
-                                            "--set",
-                                            "gz.recordings=" + rec,
-                                            "--set",
-                                            "gz.filelist_format=2",
-                                            "--offline",
-                                            "back"}));
-        for (int i = 0; i < 100 && !simPort; ++i) {
-            std::this_thread::sleep_for(50ms);
-            const std::string out = sim->readFile("stdout.txt");
-            const size_t at = out.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) simPort = std::atoi(out.c_str() + at + 23);
-        }
+        simPort = qptest::startSim(*sim, QP_SIM_BIN,
+                                   {"--port",
+                                    "0",
+                                    "--users",
+                                    "admin:secret",
+                                    "--record",
+                                    "record.jsonl",
+                                    "--record-secrets",
+                                    "--camera",
+                                    "front=" + media + "/h264_320x240.h264",
+                                    "--set",
+                                    "front.ptz_mask=0x105",
+                                    "--set",
+                                    "front.profiles=Main,Sub",
+                                    "--set",
+                                    "front.cameras=1:Front,2:Side",
+                                    "--set",
+                                    "front.snapshot=" + media + "/snapshot.jpg",
+                                    "--set",
+                                    "front.recordings=" + rec,
+                                    "--camera",
+                                    "gz=" + media + "/h264_320x240.h264",
+                                    "--set",
+                                    "gz.recordings=" + rec,
+                                    "--set",
+                                    "gz.filelist_format=2",
+                                    "--offline",
+                                    "back"});
         ASSERT_GT(simPort, 0) << sim->readFile("stderr.txt");
         rtspPort = qptest::freeLoopbackPort();
         webPort = qptest::freeLoopbackPort();
@@ -86,7 +67,8 @@ protected:
                                                 "localhost:" + std::to_string(simPort), "-u",
                                                 std::to_string(qptest::freeLoopbackPort()), "-L", "139"}));
         // The web folder as the build installs it beside the program.
-        const Command copied = run("cp -r " + std::string(QP_WEB_DIR) + " " + proxy->dir() + "/web", 30);
+        const CommandResult copied =
+            runCommand("cp -r " + std::string(QP_WEB_DIR) + " " + proxy->dir() + "/web", 30);
         ASSERT_EQ(copied.status, 0) << copied.output;
         ASSERT_TRUE(qptest::waitForPort(webPort, 10000ms)) << proxy->readFile("stdout.txt");
     }
@@ -101,7 +83,7 @@ protected:
 
     static std::string base() { return "http://127.0.0.1:" + std::to_string(webPort) + "/"; }
     // curl with the options given; -s and a time limit always.
-    static Command curl(const std::string& args) { return run("curl -s -m 25 " + args, 30); }
+    static CommandResult curl(const std::string& args) { return runCommand("curl -s -m 25 " + args, 30); }
 
     // Frames of one kind the stand-in received: their "fields" objects.
     static std::vector<std::string> received(const std::string& name)

@@ -2,10 +2,8 @@
 // QProxy and the qss-sim stand-in started once for a suite; players and raw sockets talk
 // to them over loopback. Every command runs under `timeout`.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,36 +11,24 @@
 #include <thread>
 #include <vector>
 
+#include "CleanStop.h"
+#include "Command.h"
+#include "StandIn.h"
 #include "TestSupport.h"
 
 namespace wstest {
 
 using namespace std::chrono_literals;
 
-struct Command {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
-
-inline Command run(const std::string& cmd, int seconds)
-{
-    Command r;
-    const std::string full = "timeout -k 3 " + std::to_string(seconds) + " " + cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using qptest::CommandResult;
+using qptest::runCommand;
 
 class ProxyWithSim : public ::testing::Test {
 protected:
     static void startBoth(const std::vector<std::string>& extraSimArgs = {})
     {
         media = QP_MEDIA_DIR;
-        const Command made = run(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
+        const CommandResult made = runCommand(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
         ASSERT_EQ(made.status, 0) << made.output;
         sim = new qptest::SpawnedProcess;
         std::vector<std::string> args = {"--port",
@@ -62,13 +48,7 @@ protected:
                                          "--report-interval",
                                          "1"};
         args.insert(args.end(), extraSimArgs.begin(), extraSimArgs.end());
-        ASSERT_TRUE(sim->start(QP_SIM_BIN, args));
-        for (int i = 0; i < 100 && !simPort; ++i) {
-            std::this_thread::sleep_for(50ms);
-            const std::string out = sim->readFile("stdout.txt");
-            const size_t at = out.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) simPort = std::atoi(out.c_str() + at + 23);
-        }
+        simPort = qptest::startSim(*sim, QP_SIM_BIN, args);
         ASSERT_GT(simPort, 0) << sim->readFile("stderr.txt");
         proxyPort = qptest::freeLoopbackPort();
         const std::string port = std::to_string(proxyPort);
@@ -80,14 +60,7 @@ protected:
     }
     static void stopBoth()
     {
-        if (proxy) {
-            EXPECT_TRUE(proxy->running()) << proxy->readFile("stderr.txt");
-            proxy->stop();
-            const std::string err = proxy->readFile("stderr.txt") + proxy->readFile("stdout.txt");
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(err.find("Sanitizer"), 4000);
-            EXPECT_EQ(err.find("runtime error"), std::string::npos)
-                << err.substr(err.find("runtime error"), 4000);
-        }
+        if (proxy) qptest::expectCleanStop(*proxy);
         delete proxy;
         delete sim;
         proxy = sim = nullptr;

@@ -29,14 +29,14 @@ protected:
 TEST_F(SharedCamera, TokenPlaysTheSharedCameraWhateverTheUrlNames)
 {
     // "back" has no audio: the audio track shows that "front" is played.
-    const Command r =
-        run("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of compact " +
-                rtspBase(std::string(token.token) + ":*") + "back",
-            30);
+    const CommandResult r =
+        runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of compact " +
+                       rtspBase(std::string(token.token) + ":*") + "back",
+                   30);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("codec_name=pcm_alaw"), std::string::npos) << r.output;
-    const Command bad =
-        run("ffprobe -v error -rtsp_transport tcp " + rtspBase("AAAAAAAAAAA:*") + "front", 30);
+    const CommandResult bad =
+        runCommand("ffprobe -v error -rtsp_transport tcp " + rtspBase("AAAAAAAAAAA:*") + "front", 30);
     EXPECT_NE(bad.status, 0) << "an unknown token is no login";
 }
 
@@ -44,9 +44,10 @@ TEST_F(SharedCamera, WithdrawingEndsRtspAndWebSocketViewers)
 {
     auto started = std::chrono::steady_clock::now();
     std::thread rtsp([&] {
-        const Command r = run("ffmpeg -v error -rtsp_transport tcp -i " +
-                                  rtspBase(std::string(token.token) + ":*") + "front -t 30 -f null -",
-                              40);
+        const CommandResult r =
+            runCommand("ffmpeg -v error -rtsp_transport tcp -i " + rtspBase(std::string(token.token) + ":*") +
+                           "front -t 30 -f null -",
+                       40);
         (void)r;
     });
     qptest::TcpClient ws;

@@ -35,11 +35,11 @@ protected:
 
 TEST_F(Tunnels, FfprobePlaysThroughTheTunnel)
 {
-    const Command r =
-        run("ffprobe -v error -rtsp_transport http -show_entries stream=codec_name,width,height -of "
-            "compact " +
-                rtspBase("admin:secret") + "front",
-            30);
+    const CommandResult r =
+        runCommand("ffprobe -v error -rtsp_transport http -show_entries stream=codec_name,width,height -of "
+                   "compact " +
+                       rtspBase("admin:secret") + "front",
+                   30);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("codec_name=h264|width=320|height=240"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("codec_name=pcm_alaw"), std::string::npos) << r.output;
@@ -50,9 +50,9 @@ TEST_F(Tunnels, GStreamerPlaysThroughTheTunnel)
 {
     std::string url = rtspBase("admin:secret") + "front";
     url.replace(0, 4, "rtsph");
-    const Command r = run("gst-launch-1.0 rtspsrc location=" + url +
-                              " ! rtph264depay ! avdec_h264 ! fakesink num-buffers=100",
-                          40);
+    const CommandResult r = runCommand("gst-launch-1.0 rtspsrc location=" + url +
+                                           " ! rtph264depay ! avdec_h264 ! fakesink num-buffers=100",
+                                       40);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Got EOS from element"), std::string::npos) << r.output;
 }

@@ -184,10 +184,10 @@ TEST_F(WebSockets, BrokenFramesEndTheSession)
 // What the browser library sends on its own: pings, fragmented messages, unmasked frames.
 TEST_F(WebSockets, NodeWsClient)
 {
-    const Command r =
-        run(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
-                "/ws_client_checks.js " + std::to_string(proxyPort) + " " + std::to_string(simPort),
-            40);
+    const CommandResult r =
+        runCommand(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
+                       "/ws_client_checks.js " + std::to_string(proxyPort) + " " + std::to_string(simPort),
+                   40);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("all checks passed"), std::string::npos) << r.output;
 }

@@ -1,0 +1,23 @@
+#include "StandIn.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace qptest {
+
+int startSim(SpawnedProcess& sim, const std::string& binary, const std::vector<std::string>& args,
+             Millis limit)
+{
+    if (!sim.start(binary, args)) return 0;
+    constexpr std::string_view kListening = "listening on 127.0.0.1:";
+    const Millis step(25);
+    for (auto waited = Millis(0); waited < limit; waited += step) {
+        std::this_thread::sleep_for(step);
+        const std::string out = sim.readFile("stdout.txt");
+        const size_t at = out.find(kListening);
+        if (at != std::string::npos) return std::atoi(out.c_str() + at + kListening.size());
+    }
+    return 0;
+}
+
+}  // namespace qptest
