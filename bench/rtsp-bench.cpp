@@ -482,10 +482,9 @@ int runViewers(const Options& o)
     return playing == o.viewers ? 0 : 1;
 }
 
-// Paced source: every 40 ms one frame of rate/25 bytes as 1400-byte RTP packets on channel 0.
-int runServer(int port, double mbits)
+// A listening TCP socket on 127.0.0.1:port, or -1 (reported) when the port cannot be had.
+int listenLoopback(int port)
 {
-    signal(SIGPIPE, SIG_IGN);
     const int ls = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -495,8 +494,18 @@ int runServer(int port, double mbits)
     a.sin_port = htons(uint16_t(port));
     if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) {
         perror("bind");
-        return 1;
+        close(ls);
+        return -1;
     }
+    return ls;
+}
+
+// Paced source: every 40 ms one frame of rate/25 bytes as 1400-byte RTP packets on channel 0.
+int runServer(int port, double mbits)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const int ls = listenLoopback(port);
+    if (ls < 0) return 1;
     fcntl(ls, F_SETFL, O_NONBLOCK);
     struct Client {
         int fd;
@@ -588,23 +597,18 @@ int runRelay(int port, int targetPort)
 {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);  // children are reaped by the system
-    const int ls = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) {
-        perror("bind");
-        return 1;
-    }
+    const int ls = listenLoopback(port);
+    if (ls < 0) return 1;
     for (;;) {
         const int c = accept(ls, nullptr, nullptr);
         if (c < 0) continue;
         if (fork() == 0) {
             close(ls);
             const int up = socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(uint16_t(targetPort));
             if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
                 setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
