@@ -1,10 +1,10 @@
 // Command lines split into arguments, shared by the POSIX and the Windows converter start.
 #include <algorithm>
-#include <cctype>
 
 #include "convert/SpawnCmd.h"
 #include "core/LogUnit.h"
 #include "parse/Redact.h"
+#include "web/PageClass.h"
 
 int ParseArgs(std::string_view text, int& count, std::vector<std::string>& argv)
 {
@@ -47,21 +47,14 @@ int SpawnOpen(SpawnPipe* sp, const char* command)
 
 namespace {
 
-bool endsWithNoCase(std::string_view s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() &&
-           std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
-}
-
 // The command processor reads the line of a batch file (and of cmd itself) before the
 // program does.
 bool runsThroughCommandProcessor(std::string_view program)
 {
     const size_t slash = program.find_last_of("\\/");
     const std::string_view base = slash == std::string_view::npos ? program : program.substr(slash + 1);
-    auto is = [&](std::string_view name) { return base.size() == name.size() && endsWithNoCase(base, name); };
-    return endsWithNoCase(base, ".bat") || endsWithNoCase(base, ".cmd") || is("cmd") || is("cmd.exe");
+    auto is = [&](std::string_view name) { return base.size() == name.size() && EndsWithNoCase(base, name); };
+    return EndsWithNoCase(base, ".bat") || EndsWithNoCase(base, ".cmd") || is("cmd") || is("cmd.exe");
 }
 
 bool safeForCommandProcessor(std::string_view arg)
@@ -99,23 +92,23 @@ bool WindowsCommandLine(const std::vector<std::string>& argv, std::string& line,
     line.clear();
     refused = -1;
     if (argv.empty()) return false;
-    const bool commandProcessor = runsThroughCommandProcessor(argv[0]);
-    for (size_t i = 0; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        // The program name is read up to its closing quote, without escapes.
-        const bool ok = i == 0 ? !arg.empty() && arg.find('"') == std::string::npos &&
-                                     (!commandProcessor || safeForCommandProcessor(arg))
-                               : !commandProcessor || safeForCommandProcessor(arg);
-        if (!ok) {
+    const std::string& program = argv[0];
+    const bool commandProcessor = runsThroughCommandProcessor(program);
+    // The program name is read up to its closing quote, without escapes.
+    if (program.empty() || program.find('"') != std::string::npos ||
+        (commandProcessor && !safeForCommandProcessor(program))) {
+        refused = 0;
+        return false;
+    }
+    line = '"' + program + '"';
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (commandProcessor && !safeForCommandProcessor(argv[i])) {
             refused = static_cast<int>(i);
             line.clear();
             return false;
         }
-        if (i > 0) line += ' ';
-        if (i == 0)
-            line.append("\"").append(arg).append("\"");
-        else
-            appendQuoted(line, arg);
+        line += ' ';
+        appendQuoted(line, argv[i]);
     }
     return true;
 }
