@@ -323,7 +323,7 @@ void Link::onStreamRequest(const ClientRequest& req)
         const auto now = Clock::now();
         nextGps_ = cam->nmea.empty() ? Clock::time_point::max() : now + msOf(cfg_.gpsIntervalS);
         nextEvent_ = cfg_.eventIntervalS > 0 ? now + msOf(cfg_.eventIntervalS) : Clock::time_point::max();
-        if (!cam->cfg.online) {
+        if (!*cam->online) {
             waitingForSource_ = true;
             video_.reset();
             audio_.reset();
@@ -343,12 +343,46 @@ void Link::onStreamRequest(const ClientRequest& req)
     reply(init);
 }
 
+void Link::sourceChanged(const CameraMedia& cam)
+{
+    std::string info, init;
+    {
+        std::lock_guard lock(mu_);
+        if (camera_ != &cam) return;
+        if (*cam.online && waitingForSource_ && cam.video) {
+            waitingForSource_ = false;
+            nextWaiting_ = Clock::time_point::max();
+            video_ = cam.video;
+            audio_ = cam.audio;
+            info = streamInfoFrame();
+            init = siInitFrame();
+        } else if (!*cam.online && !waitingForSource_ && video_ == cam.video) {
+            stopRunLocked();
+            video_.reset();
+            audio_.reset();
+            waitingForSource_ = true;
+            nextWaiting_ = Clock::now();
+        }
+    }
+    wake_.notify_all();
+    if (!info.empty()) {
+        reply(info);
+        reply(init);
+    }
+}
+
+bool Link::isOn(const CameraMedia& cam)
+{
+    std::lock_guard lock(mu_);
+    return camera_ == &cam;
+}
+
 void Link::onStreamsDescribe()
 {
     std::vector<StreamEntry> entries;
     for (const auto& cam : media_.cameras())
         entries.push_back(
-            {cam.cfg.title.empty() ? "Camera " + cam.cfg.name : cam.cfg.title, cam.cfg.name, cam.cfg.online});
+            {cam.cfg.title.empty() ? "Camera " + cam.cfg.name : cam.cfg.title, cam.cfg.name, *cam.online});
     reply(buildAvailableStreams(entries));
 }
 

@@ -31,6 +31,10 @@ public:
     // Shuts the socket down from any thread; run() then returns.
     void close(std::string_view reason);
     bool finished() const { return finished_; }
+    // The camera's source came back or went away: a link waiting for it gets STREAM_INFO and
+    // SI_INIT, a link playing it live goes back to WAITING_FOR_SOURCE. Any thread.
+    void sourceChanged(const CameraMedia& cam);
+    bool isOn(const CameraMedia& cam);
     int id() const { return id_; }
 
 private:

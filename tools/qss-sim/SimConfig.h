@@ -71,6 +71,7 @@ struct SimConfig {
     uint8_t versionMajor = 3, versionMinor = 12, versionPatch = 43;
     bool fast = false;
     std::string recordFile;
+    std::string controlFile;  // run-time commands (ControlFile.h); empty: none
     bool recordSecrets = false;
     double reportIntervalS = 5;   // PLAYER_REPORT period, 0: none
     bool answerKeepAlive = true;  // answer the client's PLAYER_REPORT with one of ours
