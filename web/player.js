@@ -114,7 +114,6 @@ var QPlayer = (function () {
     }
     function drawOverlay() {
       if (overlay.hidden) { return; }
-      if (mode === 'hls' && hls) { stats.delayMs = Math.round((hls.latency || 0) * 1000); }
       overlay.textContent = 'transport  ' + stats.transport + '\ncodec      ' + stats.codec +
         '\nresolution ' + stats.width + '\u00d7' + stats.height + '\nframe rate ' + stats.fps +
         ' /s\nbit rate   ' + stats.kbps + ' kbit/s\ndelay      ' + stats.delayMs + ' ms';
@@ -314,11 +313,10 @@ var QPlayer = (function () {
               reconnect('HLS: ' + d.details);
             }
           });
-          hls.on(Hls.Events.LEVEL_LOADED, function (e, d) {
-            var l = hls.levels[d.level];
-            if (l) { stats.width = l.width; stats.height = l.height; stats.codec = l.videoCodec || stats.codec; }
+          hls.on(Hls.Events.BUFFER_CODECS, function (e, d) {
+            if (d.video) { stats.codec = d.video.codec || d.video.container; }
           });
-          hls.on(Hls.Events.FRAG_LOADED, function (e, d) { counted(0, d.payload ? d.payload.byteLength : 0); });
+          hls.on(Hls.Events.FRAG_LOADED, function (e, d) { counted(0, d.frag && d.frag.stats ? d.frag.stats.loaded : 0); });
           hls.loadSource(playlist);
           hls.attachMedia(video);
         } else if (!hevc && video.canPlayType('application/vnd.apple.mpegurl')) {
@@ -334,6 +332,7 @@ var QPlayer = (function () {
           counted(Math.max(0, q - last), 0); last = q;
           if (video.videoWidth) { stats.width = video.videoWidth; stats.height = video.videoHeight; }
           stats.decoded = q;
+          if (hls) { stats.delayMs = Math.round((hls.latency || 0) * 1000); }
         }, 1000));
         video.onplaying = function () { retry = 0; show('playing'); };
         video.play().catch(function () {});

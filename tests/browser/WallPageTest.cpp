@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "CleanStop.h"
@@ -56,10 +57,12 @@ protected:
     }
     static qptest::CommandResult check(const std::string& mode)
     {
-        return qptest::runCommand(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
+        const qptest::CommandResult r = qptest::runCommand(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
                                       "/wall_check.js " + mode + " http://127.0.0.1:" + std::to_string(port) + " " +
                                       sim->dir() + "/control " + QP_MEDIA_DIR,
                                   120);
+        std::cout << r.output;  // the figures of the run, kept in the test log
+        return r;
     }
     static std::string tail(const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
 

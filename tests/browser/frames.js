@@ -3,11 +3,16 @@
 'use strict';
 const { spawnSync } = require('child_process');
 
-function referenceFrame(file, index, width, height) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
-    '-f', 'rawvideo', '-pix_fmt', 'rgba', '-'], { maxBuffer: 64 << 20 });
-  if (r.status !== 0 || r.stdout.length !== width * height * 4) return null;
-  return r.stdout;
+// Frames of the file by index, decoded in one pass; a frame ffmpeg did not give is null.
+function referenceFrames(file, indexes, width, height) {
+  const wanted = [...new Set(indexes)].sort((a, b) => a - b);
+  const select = wanted.map((i) => `eq(n\\,${i})`).join('+');
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', `select=${select}`, '-fps_mode', 'passthrough',
+    '-f', 'rawvideo', '-pix_fmt', 'rgba', '-'], { maxBuffer: 256 << 20 });
+  const size = width * height * 4;
+  const byIndex = {};
+  wanted.forEach((i, k) => { byIndex[i] = r.status === 0 && r.stdout.length === size * wanted.length ? r.stdout.subarray(k * size, (k + 1) * size) : null; });
+  return indexes.map((i) => byIndex[i]);
 }
 
 function meanAbsDiff(ref, px, width, height) {
@@ -24,13 +29,14 @@ function meanAbsDiff(ref, px, width, height) {
 // differs a little between the browser and ffmpeg. Returns a failure text or ''.
 function checkByTimestamp(file, frames, width, height, ts, px, out) {
   const index = Math.round(ts / 40) % frames;
-  const diffTo = (i) => meanAbsDiff(referenceFrame(file, (i + frames) % frames, width, height), px, width, height);
+  const around = [0, -5, -1, 1, 5].map((d) => (index + d + frames) % frames);
+  const diffs = referenceFrames(file, around, width, height).map((ref) => meanAbsDiff(ref, px, width, height));
   out.frameIndex = index;
-  out.meanAbsDiff = diffTo(index);
-  out.neighbours = [-5, -1, 1, 5].map((d) => diffTo(index + d));
+  out.meanAbsDiff = diffs[0];
+  out.neighbours = diffs.slice(1);
   if (!(out.meanAbsDiff < 12)) return 'picture differs from the reference frame: ' + out.meanAbsDiff;
   if (!out.neighbours.every((d) => d > out.meanAbsDiff + 2)) return 'picture is not that frame';
   return '';
 }
 
-module.exports = { referenceFrame, meanAbsDiff, checkByTimestamp };
+module.exports = { meanAbsDiff, checkByTimestamp };

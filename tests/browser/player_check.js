@@ -34,7 +34,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       if (supported) {
         if (!(out.stats.decoded > 0)) failures.push('H.265 supported but nothing decoded: ' + out.statusText);
       } else {
-        if (!/cannot play H\.265: showing HLS instead/.test(out.statusText)) failures.push('no reason: ' + out.statusText);
+        if (!/H\.265: showing (HLS instead|pictures twice a second)/.test(out.statusText)) failures.push('no reason: ' + out.statusText);
         if (out.stats.transport === 'WebSocket + WebCodecs') failures.push('still on WebCodecs');
       }
     } else {

@@ -41,13 +41,18 @@ const bySrc = (list, src) => list.find((t) => t.src === src) || { stats: {} };
 
 // Freezes a tile's picture and checks it against its fixture's frame at the same timestamp.
 async function pictureMatches(page, src, file, width, height) {
+  const t0 = Date.now();
   const shot = await page.evaluate((name) => {
     const tile = [...document.querySelectorAll('.tile')].find((t) => t.dataset.src === name);
     tile.player.freeze();
     const c = tile.player.canvas;
-    return { ts: tile.player.stats.drawnTimestamp, w: c.width, h: c.height,
-             px: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data) };
+    // Pixels travel as base64: far quicker than an array of numbers for a 720p picture.
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let bin = '';
+    for (let i = 0; i < data.length; i += 0x8000) bin += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+    return { ts: tile.player.stats.drawnTimestamp, w: c.width, h: c.height, px: btoa(bin) };
   }, src);
+  shot.px = Buffer.from(shot.px, 'base64');
   const result = {};
   if (shot.w !== width || shot.h !== height) {
     failures.push(`${src}: picture ${shot.w}x${shot.h}`);
@@ -55,6 +60,7 @@ async function pictureMatches(page, src, file, width, height) {
     const bad = checkByTimestamp(path.join(media, file), 100, width, height, shot.ts, shot.px, result);
     if (bad) failures.push(`${src}: ${bad}`);
   }
+  result.ms = Date.now() - t0;
   out[src] = result;
 }
 
@@ -84,12 +90,15 @@ async function wall(browser) {
   await control('offline back');
   const page = await browser.newPage();
   page.on('pageerror', (e) => failures.push('page error: ' + e.message));
+  const started = Date.now();
   await page.goto(base + '/wall.html?publicauth=admin:secret', { waitUntil: 'load', timeout: 20000 });
+  out.loadMs = Date.now() - started;
   out.address = page.url();
   if (/publicauth/.test(out.address)) failures.push('the password stays in the address: ' + out.address);
   let t = await waitTiles(page, (l) => l.length === 4 && bySrc(l, 'front').stats.decoded >= 25 &&
     bySrc(l, 'gps').stats.decoded >= 25 && bySrc(l, 'hevc').badge === 'live' &&
     bySrc(l, 'back').badge === 'offline', 30000);
+  out.liveMs = Date.now() - started;
   out.before = t.map((x) => ({ src: x.src, badge: x.badge, transport: x.stats.transport, decoded: x.stats.decoded,
                                state: x.stats.state }));
   if (t.map((x) => x.src).sort().join() !== 'back,front,gps,hevc') failures.push('tiles: ' + t.map((x) => x.src));
