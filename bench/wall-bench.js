@@ -38,17 +38,18 @@ function usage(pids) {
   const own = String(process.pid);
   const mb = (b) => (b / 1048576).toFixed(0);
   let last = { t: Date.now(), chrome: usage(procs(own)), proxy: usage([proxyPid]) };
-  console.log('| s | Chromium CPU % | Chromium RSS MB | QProxy CPU % | QProxy RSS MB | frames decoded (all tiles) | tiles playing |');
-  console.log('|---|---|---|---|---|---|---|');
+  console.log('| s | Chromium CPU % | Chromium RSS MB | QProxy CPU % | QProxy RSS MB | frames decoded (all tiles) | skipped (decoder behind) | tiles playing |');
+  console.log('|---|---|---|---|---|---|---|---|');
   for (let s = 10; s <= Number(seconds); s += 10) {
     await tab.waitForTimeout(10000);
     const now = { t: Date.now(), chrome: usage(procs(own)), proxy: usage([proxyPid]) };
     const dt = (now.t - last.t) / 1000;
     const tiles = await tab.evaluate(() => window.wallTiles());
     const decoded = tiles.reduce((a, t) => a + t.stats.decoded, 0);
+    const skipped = tiles.reduce((a, t) => a + t.stats.skipped, 0);
     const playing = tiles.filter((t) => t.stats.state === 'playing').length;
     console.log(`| ${s} | ${(100 * (now.chrome.cpu - last.chrome.cpu) / dt).toFixed(0)} | ${mb(now.chrome.rss)} | ` +
-      `${(100 * (now.proxy.cpu - last.proxy.cpu) / dt).toFixed(0)} | ${mb(now.proxy.rss)} | ${decoded} | ${playing}/${tiles.length} |`);
+      `${(100 * (now.proxy.cpu - last.proxy.cpu) / dt).toFixed(0)} | ${mb(now.proxy.rss)} | ${decoded} | ${skipped} | ${playing}/${tiles.length} |`);
     last = now;
   }
   await browser.close();

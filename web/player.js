@@ -68,8 +68,8 @@ var QPlayer = (function () {
   }
 
   function create(box, camera) {
-    var stats = { transport: '', codec: '', width: 0, height: 0, fps: 0, kbps: 0, delayMs: 0, decoded: 0,
-                  audioFrames: 0, state: 'starting', reason: '', error: '', offline: false, reconnects: 0,
+    var stats = { transport: '', codec: '', audio: '', width: 0, height: 0, fps: 0, kbps: 0, delayMs: 0, decoded: 0,
+                  audioFrames: 0, skipped: 0, state: 'starting', reason: '', error: '', offline: false, reconnects: 0,
                   firstFrameMs: 0, drawnTimestamp: 0, messages: {} };
     var canvas = element('canvas', 'picture', box);
     var video = element('video', 'picture', box);
@@ -114,7 +114,7 @@ var QPlayer = (function () {
     }
     function drawOverlay() {
       if (overlay.hidden) { return; }
-      overlay.textContent = 'transport  ' + stats.transport + '\ncodec      ' + stats.codec +
+      overlay.textContent = 'transport  ' + stats.transport + '\ncodec      ' + stats.codec + (stats.audio ? ' + ' + stats.audio : '') +
         '\nresolution ' + stats.width + '\u00d7' + stats.height + '\nframe rate ' + stats.fps +
         ' /s\nbit rate   ' + stats.kbps + ' kbit/s\ndelay      ' + stats.delayMs + ' ms';
     }
@@ -236,7 +236,10 @@ var QPlayer = (function () {
           if (link.h265 ? ((t >> 1) & 63) >= 16 && ((t >> 1) & 63) <= 21 : (t & 0x1f) === 5) { key = true; }
           at += 4 + be32(payload, at);
         }
-        if (link.waitKey && !key) { return; }
+        /* A decoder that falls behind (a busy machine, many tiles) skips to the next key frame
+           instead of queueing pictures that would only be shown late. */
+        if (!key && decoder.decodeQueueSize > 10) { link.waitKey = true; }
+        if (link.waitKey && !key) { stats.skipped++; return; }
         link.waitKey = false;
         /* Delay: how far arrival has fallen behind the camera's clock since the first frame. */
         var now = performance.now();
@@ -271,7 +274,7 @@ var QPlayer = (function () {
         if (!r.supported || !ws) { return; }
         audioDecoder = new AudioDecoder({ output: playAudio, error: function () { audioDecoder = null; } });
         audioDecoder.configure(config);
-        stats.codec += ' + ' + name;
+        stats.audio = name;
       }, function () {});
     }
     /* Decoded always, heard only after the viewer turns sound on (a click: browsers allow sound after one). */
