@@ -150,7 +150,7 @@ var QPlayer = (function () {
     function startWebCodecs() {
       stats.transport = 'WebSocket + WebCodecs';
       showPicture(canvas);
-      link = { videoId: -1, audioId: -1, audioCodec: 0, started: false, waitKey: true, h265: false, t0: 0, ts0: 0 };
+      link = { videoId: -1, audioId: -1, audioCodec: 0, started: false, waitKey: true, h265: false, base: Infinity };
       var scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
       var query = camera.auth + '&src=' + encodeURIComponent(camera.src) +
         (camera.svr ? '&svr=' + encodeURIComponent(camera.svr).replace(/%3A/gi, ':') : '');
@@ -241,10 +241,11 @@ var QPlayer = (function () {
         if (!key && decoder.decodeQueueSize > 10) { link.waitKey = true; }
         if (link.waitKey && !key) { stats.skipped++; return; }
         link.waitKey = false;
-        /* Delay: how far arrival has fallen behind the camera's clock since the first frame. */
-        var now = performance.now();
-        if (!link.t0) { link.t0 = now; link.ts0 = ts; }
-        stats.delayMs = Math.max(0, Math.round((now - link.t0) - (ts - link.ts0)) + decoder.decodeQueueSize * 40);
+        /* Delay: how far this frame arrived behind the earliest arrival the camera's clock
+           allows (the best seen so far), plus what waits in the decoder. */
+        var lag = performance.now() - ts;
+        link.base = Math.min(link.base, lag);
+        stats.delayMs = Math.round(lag - link.base) + decoder.decodeQueueSize * 40;
         decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: ts * 1000,
                                                data: link.h265 ? annexB(payload) : payload }));
       } else if (id === link.audioId && audioDecoder && audioDecoder.state === 'configured') {
