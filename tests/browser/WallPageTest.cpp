@@ -53,7 +53,8 @@ protected:
             fs::copy_file(e.path(), dir / e.path().filename());
         fs::create_directories(dir / "hls");
         fs::create_directories(dir / "jpeg");
-        ASSERT_TRUE(qptest::waitForPort(port, 10000ms)) << proxy->readFile("stdout.txt");
+        ASSERT_TRUE(qptest::waitForPort(port, 10000ms))
+            << proxy->readFile("stdout.txt") << proxy->readFile("stderr.txt") << proxy->readFile("QPRX.log");
     }
     static void TearDownTestSuite()
     {
