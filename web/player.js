@@ -10,7 +10,7 @@ var QPlayer = (function () {
 
   var T = { STREAM_REQUEST: 2, ERROR: 3, SI_INIT: 4, PLAYER_REPORT: 5, PACKET_DATA: 6,
             WAITING: 7, START: 9, STOP: 10, STREAM_INFO: 14 };
-  var REPORT_MS = 3000, JPEG_MS = 500, BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
+  var REPORT_MS = 3000, JPEG_MS = 500, OFFLINE_RELINK_MS = 30000, BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
 
   function be32(b, at) { return ((b[at] << 24) >>> 0) + (b[at + 1] << 16) + (b[at + 2] << 8) + b[at + 3]; }
   function message(type, body) {
@@ -69,7 +69,7 @@ var QPlayer = (function () {
 
   function create(box, camera) {
     var stats = { transport: '', codec: '', audio: '', width: 0, height: 0, fps: 0, kbps: 0, delayMs: 0, decoded: 0,
-                  audioFrames: 0, skipped: 0, state: 'starting', reason: '', error: '', offline: false, reconnects: 0,
+                  audioFrames: 0, skipped: 0, lostAt: 0, outageMs: 0, state: 'starting', reason: '', error: '', offline: false, reconnects: 0,
                   firstFrameMs: 0, drawnTimestamp: 0, messages: {} };
     var canvas = element('canvas', 'picture', box);
     var video = element('video', 'picture', box);
@@ -121,6 +121,7 @@ var QPlayer = (function () {
 
     /* Back-off: quick first retries, then slower, reset once pictures flow again. */
     function reconnect(why) {
+      if (!stats.lostAt) { stats.lostAt = performance.now(); }
       teardown();
       if (!active) { return; }
       var wait = BACKOFF_MS[Math.min(retry, BACKOFF_MS.length - 1)];
@@ -176,6 +177,10 @@ var QPlayer = (function () {
           stats.offline = true; link.started = false;
           if (decoder && decoder.state !== 'closed') { decoder.close(); decoder = null; }
           show('offline');
+          /* The server describes the stream again on this link when the camera returns; a
+             fresh link now and then covers a server that does not. */
+          link.offlineSince = link.offlineSince || performance.now();
+          if (performance.now() - link.offlineSince > OFFLINE_RELINK_MS) { reconnect('camera offline'); }
           break;
         case T.ERROR: stats.error = 'server error ' + be32(b, 5); reconnect(stats.error); break;
         default: break;
@@ -210,6 +215,7 @@ var QPlayer = (function () {
         return;
       }
       stats.offline = false;
+      link.offlineSince = 0;
       stats.codec = (link.h265 ? 'H.265 ' : 'H.264 ') + config.codec;
       var socket = ws;
       VideoDecoder.isConfigSupported(config).then(function (r) {
@@ -261,6 +267,8 @@ var QPlayer = (function () {
       stats.drawnTimestamp = frame.timestamp / 1000;
       stats.width = frame.displayWidth; stats.height = frame.displayHeight;
       if (stats.decoded === 0) { stats.firstFrameMs = performance.now() - startedAt; }
+      /* How long the last outage kept the picture still: from the link's loss to this frame. */
+      if (stats.lostAt) { stats.outageMs = Math.round(performance.now() - stats.lostAt); stats.lostAt = 0; }
       if (stats.state !== 'playing') { retry = 0; show('playing'); }
       stats.decoded++;
       counted(1, 0);
