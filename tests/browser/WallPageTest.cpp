@@ -45,6 +45,8 @@ protected:
         ASSERT_TRUE(proxy->start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port),
                                                 "localhost:" + std::to_string(simPort), "-u",
                                                 std::to_string(qptest::freeLoopbackPort())}));
+        ASSERT_TRUE(qptest::waitForPort(port, 10000ms))
+            << proxy->readFile("stdout.txt") << proxy->readFile("stderr.txt") << proxy->readFile("QPRX.log");
         // As an installation has them: pages, hls.js, converter scripts and their folders.
         const fs::path dir = proxy->dir();
         fs::copy(QP_WEB_DIR, dir / "web", fs::copy_options::recursive);
@@ -53,8 +55,6 @@ protected:
             fs::copy_file(e.path(), dir / e.path().filename());
         fs::create_directories(dir / "hls");
         fs::create_directories(dir / "jpeg");
-        ASSERT_TRUE(qptest::waitForPort(port, 10000ms))
-            << proxy->readFile("stdout.txt") << proxy->readFile("stderr.txt") << proxy->readFile("QPRX.log");
     }
     static void TearDownTestSuite()
     {
