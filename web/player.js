@@ -402,8 +402,9 @@ var QPlayer = (function () {
       setActive: function (on) {
         if (on === active) { return; }
         active = on;
-        if (on) { retry = 0; start(); } else { teardown(); show('paused'); }
+        if (on) { retry = 0; frozen = false; start(); } else { teardown(); show('paused'); }
       },
+      /* Holds the picture on screen (until the player is paused and started again). */
       freeze: function () { frozen = true; },
       stop: function () { active = false; teardown(); show('stopped'); },
       canvas: canvas

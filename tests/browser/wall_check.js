@@ -5,7 +5,8 @@
 // BASE_URL is http://127.0.0.1:PORT; CONTROL_FILE is the stand-in's control file.
 // MODE "wall": every camera has a tile; front and gps decode, each picture checked against
 //   ffmpeg's decoding of its fixture by timestamp; hevc shows pictures of its fixture; back
-//   says offline, and turns live (checked the same way) once the stand-in brings it back.
+//   says offline, and turns live (checked the same way) once the stand-in brings it back; a
+//   click enlarges a tile and pauses the others, a second click brings them back.
 // MODE "reconnect": the stand-in drops the links of gps; its tile plays again within 5 s.
 // MODE "insecure": the player page from http://cams.test:PORT (mapped to 127.0.0.1, so not a
 //   secure origin) plays through HLS and says why.
@@ -123,6 +124,16 @@ async function wall(browser) {
   if (bySrc(t, 'back').badge !== 'live') failures.push('back did not come back: ' + bySrc(t, 'back').stats.state);
   else await pictureMatches(page, 'back', 'h264_320x240.h264', 320, 240);
   await control('offline back');
+
+  // A click enlarges a tile; the others leave the screen and let go of their links.
+  await page.click('.tile[data-src="gps"] .picture:not([hidden])');
+  t = await waitTiles(page, (l) => ['front', 'hevc', 'back'].every((s) => bySrc(l, s).stats.state === 'paused'), 5000);
+  out.enlarged = t.map((x) => x.src + ':' + x.stats.state);
+  if (!['front', 'hevc', 'back'].every((s) => bySrc(t, s).stats.state === 'paused')) failures.push('hidden tiles still play');
+  if (bySrc(t, 'gps').stats.state !== 'playing') failures.push('the enlarged tile stopped');
+  await page.click('.tile[data-src="gps"] .picture:not([hidden])');
+  t = await waitTiles(page, (l) => bySrc(l, 'front').stats.state === 'playing', 10000);
+  if (bySrc(t, 'front').stats.state !== 'playing') failures.push('front does not play again after the enlarged tile shrinks: ' + t.map((x) => x.src + ':' + x.stats.state));
 }
 
 async function reconnect(browser) {
