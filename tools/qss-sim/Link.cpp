@@ -114,12 +114,14 @@ void Link::run()
     std::string frame;
     const char* why = "peer closed";
     while (true) {
-        if (cfg_.faults.readDelayMs > 0)
+        if (cfg_.faults.readDelayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.faults.readDelayMs));
-        // A link reset by the client is dead: what it queued before the reset is not read.
-        if (sendFailed_) {
-            why = "reset by peer";
-            break;
+            // As a server that learns of a reset before it has read the link: what the client
+            // queued before the reset is lost.
+            if (sendFailed_) {
+                why = "reset by peer";
+                break;
+            }
         }
         char len[4];
         if (!readExact(len, 4)) break;
