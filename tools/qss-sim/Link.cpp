@@ -114,6 +114,15 @@ void Link::run()
     std::string frame;
     const char* why = "peer closed";
     while (true) {
+        if (cfg_.faults.readDelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.faults.readDelayMs));
+            // As a server that learns of a reset before it has read the link: what the client
+            // queued before the reset is lost.
+            if (sendFailed_) {
+                why = "reset by peer";
+                break;
+            }
+        }
         char len[4];
         if (!readExact(len, 4)) break;
         const uint32_t n = getU32(std::string_view(len, 4), 0);
@@ -234,6 +243,7 @@ bool Link::send(std::string_view frame, uint64_t generation)
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             closed_ = true;
+            sendFailed_ = true;
             return false;
         }
         done += static_cast<size_t>(r);

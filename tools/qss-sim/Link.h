@@ -78,6 +78,7 @@ private:
     std::atomic<long> packetsSent_{0};
     std::atomic<bool> closed_{false};        // no more sends
     std::atomic<bool> serverClosed_{false};  // this side shut the link down
+    std::atomic<bool> sendFailed_{false};    // a send failed: the client reset the link
     std::atomic<bool> finished_{false};
     std::atomic<uint64_t> runGeneration_{1};  // changes whenever a media run starts or stops
     const Clock::time_point linkStart_ = Clock::now();

@@ -199,6 +199,8 @@ bool setFaultKey(Faults& f, const std::string& key, std::string_view value, std:
         ok = parseRanged(value, f.bogusInfoCount, -1, 255);
     else if (key == "reply_delay_ms")
         ok = parseRanged(value, f.replyDelayMs, 0, 600000);
+    else if (key == "read_delay_ms")
+        ok = parseRanged(value, f.readDelayMs, 0, 600000);
     else {
         error = "unknown fault '" + key + "'";
         return false;

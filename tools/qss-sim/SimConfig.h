@@ -63,6 +63,7 @@ struct Faults {
     int bogusInitCount = -1;  // >= 0: count byte of SI_INIT
     int bogusInfoCount = -1;  // >= 0: count byte of STREAM_INFO
     int replyDelayMs = 0;     // delay before every reply to a request
+    int readDelayMs = 0;      // delay before reading each frame; a reset link is then read no further
 };
 
 struct SimConfig {
