@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds qproxy_VERSION_ARCH.deb and qturnserver_VERSION_ARCH.deb into OUT (default build-pkg/).
 #   deploy/build-packages.sh [OUT]
-# Only QProxy and qturnserver are compiled (release flags, no tests), in OUT/cmake.
+# Only QProxy and qturnserver are compiled (release flags, no tests), in OUT/cmake; the staging
+# folder OUT/qproxy-src (debian/ and links to the tree and the build) stays for later builds there.
 # QPROXY_DEB_VERSION=X overrides the package version (an upgrade test builds a higher one).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,7 +22,7 @@ if [[ -n "${QPROXY_DEB_VERSION:-}" ]]; then
     echo
     echo "  * Rebuilt as version $QPROXY_DEB_VERSION."
     echo
-    echo " -- QProxy developers <qproxy@localhost>  $(date -R)"
+    echo " -- QProxy developers <qproxy@quorvel.example>  $(date -R)"
     echo
     cat "$stage/debian/changelog"
   } >"$entry"
@@ -35,5 +36,4 @@ rm -f "$OUT"/{qproxy,qturnserver}_"${version}"_*
 (cd "$stage" && DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}" \
   dpkg-buildpackage -b -us -uc --no-pre-clean >"$OUT/dpkg-buildpackage.log" 2>&1) ||
   { tail -40 "$OUT/dpkg-buildpackage.log" >&2; exit 1; }
-rm -rf "$stage"
 ls "$OUT/qproxy_${version}_${arch}.deb" "$OUT/qturnserver_${version}_${arch}.deb"

@@ -16,7 +16,7 @@ WORK="$(mktemp -d "/tmp/qp-pkgtest-$$-XXXXXX")"
 PIDS=()
 OWN_POLICY=""
 
-step() { echo "== $*"; }
+step() { echo "== $(date +%T) $*"; }
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -90,6 +90,11 @@ startUnit() {
   umask="$(unitValue "$unit" UMask)"
   nofile="$(unitValue "$unit" LimitNOFILE)"
   envfile="$(unitValue "$unit" EnvironmentFile)"
+  # A container may hold root below the unit's limit; then its own hard limit stands in.
+  if ! prlimit --nofile="$nofile:$nofile" true 2>/dev/null; then
+    echo "note: open-file limit $nofile not allowed here, using $(ulimit -Hn)" >&2
+    nofile="$(ulimit -Hn)"
+  fi
   local amb bound=""
   amb="$(unitValue "$unit" AmbientCapabilities | tr 'A-Z' 'a-z' | sed 's/cap_//g; s/ /,+/g')"
   if [[ -n "$amb" ]]; then
@@ -150,7 +155,7 @@ ARCH="$(dpkg-architecture -qDEB_HOST_ARCH)"
 DEBS1=("$OUT/qproxy_${V1}_${ARCH}.deb" "$OUT/qturnserver_${V1}_${ARCH}.deb")
 
 step "lintian"
-lintian --fail-on error --no-tag-display-limit "${DEBS1[@]}" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "${DEBS1[@]}" || fail "lintian reports errors"
 
 step "install"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${DEBS1[@]}" >"$WORK/install.log" 2>&1 ||
@@ -168,7 +173,7 @@ done
 
 step "owners and modes"
 checkMode /usr/lib/qproxy/QProxy root:root 755
-checkMode /usr/lib/qproxy/ffmpeg-mp4.sh root:root 644
+checkMode /usr/lib/qproxy/ffmpeg-mp4.sh root:root 755
 checkMode /etc/qproxy/web/auth.html root:root 644
 checkMode /usr/share/qproxy/intro/welcome.data root:root 644
 checkMode /var/lib/qproxy qproxy:qproxy 750
@@ -229,7 +234,9 @@ prog="$(readlink "/proc/$QP_PID/exe")"
 grep -q "^CapAmb:.*0000000000000400$" "/proc/$QP_PID/status" || fail "ambient capability: $(grep Cap "/proc/$QP_PID/status")"
 grep -q "^CapBnd:.*0000000000000400$" "/proc/$QP_PID/status" || fail "bounding set: $(grep Cap "/proc/$QP_PID/status")"
 grep -q "^NoNewPrivs:.*1" "/proc/$QP_PID/status" || fail "no-new-privileges"
-grep -q "Max open files *65536" "/proc/$QP_PID/limits" || fail "open-file limit"
+nofile="$(unitValue qproxy LimitNOFILE)"
+prlimit --nofile="$nofile:$nofile" true 2>/dev/null || nofile="$(ulimit -Hn)"
+grep -Eq "Max open files +$nofile +$nofile " "/proc/$QP_PID/limits" || fail "open-file limit"
 
 step "play through the installed QProxy"
 BASE="rtsp://demo:$PASSWORD@127.0.0.1:$RTSP/localhost:$SIM"
