@@ -306,6 +306,7 @@ for p in qproxy qturnserver; do
 done
 grep -q "Site note pkgtest" /etc/qproxy/web/auth.html || fail "edited page lost in the upgrade"
 [[ "$(sha256sum </var/lib/qproxy/QProxy.cfg)" == "$cfg_before" ]] || fail "configuration changed in the upgrade"
+checkMode /var/lib/qproxy qproxy:qproxy 750
 checkMode /var/lib/qproxy/QProxy.cfg qproxy:qproxy 600
 [[ "$(cd /var/lib/qproxy/tokens && find . -type f | sort | xargs sha256sum)" == "$tokens_before" ]] ||
   fail "share tokens changed in the upgrade"
