@@ -30,7 +30,8 @@ if [[ -n "${QPROXY_DEB_VERSION:-}" ]]; then
 fi
 version="$(cd "$stage" && dpkg-parsechangelog -S Version)"
 arch="$(dpkg-architecture -qDEB_HOST_ARCH)"
-rm -f "$OUT"/{qproxy,qturnserver}_"${version}"_*
+# One version at a time in OUT, so that "apt-get install ./OUT/qproxy_*.deb" names one package.
+rm -f "$OUT"/{qproxy,qturnserver}{,-dbgsym}_*.deb "$OUT"/qproxy_*.{buildinfo,changes}
 
 # Binary packages only; no signing. The compiler cache, when set up, is kept.
 (cd "$stage" && DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}" \

@@ -7,11 +7,11 @@
 # token; a relay through the installed qturnserver with turnutils_uclient; an upgrade to a
 # rebuilt higher version that keeps the edited page, the saved configuration and the tokens;
 # a purge that leaves nothing behind.
-#   tests/deploy/package-test.sh [OUT]      (OUT: where the packages are built, default build-pkg/)
+#   tests/deploy/package-test.sh [OUT]      (OUT: where the packages are built, default build-pkg-test/)
 # Ports are picked free on loopback; whatever it installs or starts is removed at the end.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-OUT="$(mkdir -p "${1:-$ROOT/build-pkg}" && cd "${1:-$ROOT/build-pkg}" && pwd)"
+OUT="$(mkdir -p "${1:-$ROOT/build-pkg-test}" && cd "${1:-$ROOT/build-pkg-test}" && pwd)"
 WORK="$(mktemp -d "/tmp/qp-pkgtest-$$-XXXXXX")"
 PIDS=()
 OWN_POLICY=""
@@ -104,6 +104,7 @@ startUnit() {
   (
     cd "$dir"
     umask "$umask"
+    # shellcheck source=/dev/null
     if [[ -n "$envfile" && -e "${envfile#-}" ]]; then set -a; . "${envfile#-}"; set +a; fi
     # shellcheck disable=SC2086 # ExecStart is split into words as systemd splits it
     exec prlimit --nofile="$nofile:$nofile" setpriv --reuid="$user" --regid="$group" --init-groups \
@@ -200,8 +201,15 @@ step "the stand-in streaming server"
 read -r SIM RTSP WEB UDP TURN TURNTLS PEER < <(freePorts 7)
 MEDIA="$ROOT/media-cache"
 bash "$ROOT/tools/make-media.sh" "$MEDIA" >/dev/null
-SIM_BIN="$OUT/cmake/tools/qss-sim/qss-sim"
-[[ -x "$SIM_BIN" ]] || ninja -C "$OUT/cmake" qss-sim >/dev/null
+# The stand-in from a build that has it (CI's sanitizer build), else built beside the packages.
+SIM_BIN=""
+for b in "$ROOT/build-asan" "$ROOT/build" "$OUT/cmake"; do
+  [[ -z "$SIM_BIN" && -x "$b/tools/qss-sim/qss-sim" ]] && SIM_BIN="$b/tools/qss-sim/qss-sim"
+done
+if [[ -z "$SIM_BIN" ]]; then
+  ninja -C "$OUT/cmake" qss-sim >/dev/null
+  SIM_BIN="$OUT/cmake/tools/qss-sim/qss-sim"
+fi
 PASSWORD="pkg$$"
 CONSOLE="console$$"
 "$SIM_BIN" --port "$SIM" --users "demo:$PASSWORD" --camera "front=$MEDIA/h264_320x240.h264" \
@@ -209,8 +217,8 @@ CONSOLE="console$$"
 PIDS+=($!)
 waitFor 10 grep -q "listening on 127.0.0.1:$SIM" "$WORK/sim.out" || fail "qss-sim did not start"
 
-step "QProxy: options saved by a run as the service user, then the unit's command"
-setpriv --reuid=qproxy --regid=qproxy --init-groups -- /var/lib/qproxy/QProxy -t "$RTSP" -w "$WEB" -u "$UDP" \
+step "QProxy: options saved by a run as the service user (as the README says), then the unit's command"
+runuser -u qproxy -- /var/lib/qproxy/QProxy -t "$RTSP" -w "$WEB" -u "$UDP" \
   -v "localhost:$SIM" -a 127.0.0.1 -T "$CONSOLE" -E 10 >"$WORK/options-run.log" 2>&1 &
 OPTS_PID=$!
 PIDS+=("$OPTS_PID")
@@ -256,7 +264,8 @@ page="$(curl -fsS -m 60 "http://127.0.0.1:$WEB/streams.html?publicauth=demo:$PAS
 grep -q 'data-ses="[0-9a-f]*"' <<<"$page" || fail "no web session in the camera list"
 grep -q 'data-src="front"' <<<"$page" || fail "camera front not listed"
 sed -i 's|</body>|<p>Site note pkgtest</p></body>|' /etc/qproxy/web/auth.html
-curl -fsS -m 30 "http://127.0.0.1:$WEB/auth.html" | grep -q "Site note pkgtest" || fail "edited page not served"
+page="$(curl -fsS -m 30 "http://127.0.0.1:$WEB/auth.html")" || fail "auth.html"
+grep -q "Site note pkgtest" <<<"$page" || fail "edited page not served"
 curl -fsS -m 60 -o /dev/null "http://127.0.0.1:$WEB/share.html?src=front&publicauth=demo:$PASSWORD" || fail "share.html"
 tokens="$(find /var/lib/qproxy/tokens -type f)"
 [[ -n "$tokens" ]] || fail "no share token written"
@@ -282,7 +291,7 @@ startTurn
 grep -q "^CapEff:.*0000000000000000$" "/proc/$QT_PID/status" || fail "qturnserver has capabilities"
 turnutils_peer -L 127.0.0.1 -p "$PEER" >/dev/null 2>&1 &
 PIDS+=($!)
-for attempt in 1 2; do
+for _ in 1 2; do
   relay="$(timeout 90 turnutils_uclient -t -c -u qproxy -w "$TURN_PW" -e 127.0.0.1 -r "$PEER" -n 20 -m 2 -l 300 \
     -z 10 -p "$TURN" 127.0.0.1 2>&1 || true)"
   grep -q "Total lost packets 0 (0.000000%)" <<<"$relay" && break
@@ -315,9 +324,11 @@ grep -q "^port: $TURN " /etc/qturnserver/qturnserver.yaml || fail "edited YAML l
 grep -q "^TURN_USERS=qproxy=$TURN_PW$" /etc/qturnserver/qturnserver.env || fail "TURN password changed"
 grep -q "Program version" /var/log/qproxy/QPRX.log || fail "log lost in the upgrade"
 startQProxy
-curl -fsS -m 30 "http://127.0.0.1:$WEB/auth.html" | grep -q "Site note pkgtest" || fail "edited page not served after the upgrade"
-timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 "$BASE/front" |
-  grep -qx h264 || fail "no play after the upgrade"
+page="$(curl -fsS -m 30 "http://127.0.0.1:$WEB/auth.html")" || fail "auth.html after the upgrade"
+grep -q "Site note pkgtest" <<<"$page" || fail "edited page not served after the upgrade"
+streams="$(timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 \
+  "$BASE/front")" || fail "ffprobe after the upgrade"
+grep -qx h264 <<<"$streams" || fail "no play after the upgrade"
 consoleShutdown "$RTSP" "$CONSOLE" || fail "console shutdown after the upgrade"
 waitExit "$QP_PID" 10 || fail "QProxy did not stop"
 
