@@ -112,6 +112,7 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
         return 1;
     }
 
+    metrics::refusedStatus(std::atoi(status));
     std::string header = "HTTP/1.1 ";
     header += status;
     header += "\r\nServer: QuorvelProxy/";
@@ -146,6 +147,7 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
     if (!file.open(path)) {
         logger.lprintf(LogUnit::LOG_ERR, "File Open failed %d, for: %s\n", errno,
                        path.empty() ? page.c_str() : path.c_str());
+        metrics::refusedStatus(404);
         header = "HTTP/1.0 404 File Not Found\r\nServer: QuorvelProxy/";
         header += PROGRAM_VERSION;
         header += "\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n";

@@ -166,6 +166,8 @@ int Session::TunnelSetup(char* buf)
     logger.SetThreadName("RTSP");
     auto t = std::make_shared<Tunnel>();
     t->getSession = this;
+    connKind.set(metrics::Conn::Tunnel);
+    viewer.tunnelled = true;
     copyField(t->cookie, request.tunnelCookie);
     buf[0] = 0;
     copyField(request.method, "T");  // the connection ends with the tunnel
