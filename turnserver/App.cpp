@@ -201,8 +201,8 @@ int runServer()
         if (cfg.metricsPort < 1 || cfg.metricsPort > 65535)
             logMsg("App", ERR, "Metrics listener not started: %s", portError(cfg.metricsPort).c_str());
         else if (!metricsListener.start(where, err))
-            logMsg("App", ERR, "Metrics listener on %s:%lld failed: %s", escapeForLog(cfg.metricsAddress).c_str(),
-                   cfg.metricsPort, err.c_str());
+            logMsg("App", ERR, "Metrics listener on %s:%lld failed: %s",
+                   escapeForLog(cfg.metricsAddress).c_str(), cfg.metricsPort, err.c_str());
         else
             logMsg("App", INF, "Metrics on http://%s:%d/metrics", escapeForLog(cfg.metricsAddress).c_str(),
                    metricsListener.port());

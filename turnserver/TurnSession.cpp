@@ -348,8 +348,8 @@ void TurnSession::onAllocate(const StunMessage& req, const Key& key, const std::
     asio::error_code ec;
     const uint16_t port = socket->local_endpoint(ec).port();
     if (ec) return fail(req, 508, &key);
-    auto alloc =
-        std::make_shared<Allocation>(ctx_, *this, std::move(*socket), Endpoint(relayIp_, port), user, link_.secure());
+    auto alloc = std::make_shared<Allocation>(ctx_, *this, std::move(*socket), Endpoint(relayIp_, port), user,
+                                              link_.secure());
     if (req.find(attr::DontFragment) && !alloc->dontFragment(true)) {
         alloc->close();
         const uint16_t df = attr::DontFragment;

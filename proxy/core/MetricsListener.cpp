@@ -1,14 +1,38 @@
 #include "core/MetricsListener.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/Config.h"
 #include "core/LogUnit.h"
+#include "metrics/Exposition.h"
 #include "metrics/ProxyMetrics.h"
+#include "web/CookieManager.h"
+#include "web/ShareManager.h"
 #ifndef _WIN32
 #include "metrics/MetricsServer.h"
 #endif
+
+namespace {
+
+// Figures that live in the web session table and the share folder, read at scrape time.
+std::string webFamilies()
+{
+    metrics::Exposition out;
+    out.single("qproxy_web_sessions", "gauge",
+               "Web session records held (idle ones go when the slot is needed).",
+               int64_t(cookieMgr ? cookieMgr->inUse() : 0));
+    int64_t shares = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(shareMgr.tokenFolder(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec)) ++shares;
+    out.single("qproxy_share_tokens", "gauge", "Share tokens on disk.", shares);
+    return out.text();
+}
+
+}  // namespace
 
 void StartMetricsListener()
 {
@@ -25,8 +49,8 @@ void StartMetricsListener()
         return;
     }
     // Lives as long as the process, like the other listeners.
-    auto* server =
-        new metrics::MetricsServer([] { return metrics::renderProxy({}); }, [] { return !quit.load(); });
+    auto* server = new metrics::MetricsServer([] { return metrics::renderProxy(webFamilies()); },
+                                              [] { return !quit.load(); });
     std::string error;
     if (!server->start(address, error)) {
         logger.lprintf(LogUnit::LOG_ERR, "Metrics listener on %s:%s failed: %s\r\n", address.host.c_str(),

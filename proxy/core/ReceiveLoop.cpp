@@ -339,7 +339,7 @@ void ReceiveLoop::run()
 void ReceiveLoop::close()
 {
     logger.lprintf(LogUnit::LOG_INFO, "s%5d Connection closing...\r\n", sock_);
-    logger.ReleaseTCPLogSocket(sock_);  // before the descriptor is closed and can be reused
+    logger.ReleaseTCPLogSocket(sock_);            // before the descriptor is closed and can be reused
     s_->viewer.ending(metrics::End::ViewerLeft);  // unless a reason was given before
     static const char emptyFrame[4] = {0, 0, 0, 0};
     SafeSend(&s_->qssSoc, emptyFrame, 4, true);

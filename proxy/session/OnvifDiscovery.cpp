@@ -8,9 +8,9 @@
 #include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
-#include "metrics/ProxyMetrics.h"
 #include "core/Startup.h"
 #include "core/UdpSocket.h"
+#include "metrics/ProxyMetrics.h"
 #include "parse/XmlReader.h"
 
 int BCASTClientSocket = -1;

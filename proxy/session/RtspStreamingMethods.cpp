@@ -172,7 +172,8 @@ int Session::ProcessPLAY(char* buf)
 
     QSendCommand(qr::STARTSTREAMING);
     viewer.play(request.server, request.source,
-                metrics::rtspTransport(connectionAddr, tracks[2].clientPort ?: tracks[1].clientPort, viewer.tunnelled));
+                metrics::rtspTransport(connectionAddr, tracks[2].clientPort ?: tracks[1].clientPort,
+                                       viewer.tunnelled));
     // The metadata stream begins with the current CCUID: an encoder message's GPS data is a
     // name length of 0 followed by the sentence.
     char start[4 + kGpsStartSentence.size() + 1] = {};
