@@ -121,6 +121,7 @@ void ReceiveLoop::setUp()
     ::inet_ntop(AF_INET, &peer.sin_addr, peerAddr, sizeof peerAddr);
     ::inet_ntop(AF_INET, &local.sin_addr, localAddr, sizeof localAddr);
     s_->SetConnectionAddr(peerAddr);
+    s_->viewer.converter = std::string_view(localAddr).starts_with("127.5.0.");
     char localText[40];
     std::snprintf(localText, sizeof localText, "%s,%d", localAddr, ntohs(local.sin_port));
     logger.lprintf(LogUnit::LOG_INFO,

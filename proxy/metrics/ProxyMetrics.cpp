@@ -84,7 +84,7 @@ Viewer::~Viewer()
 {
     if (!playing()) return;
     cameras.leave(row_);
-    proxy.viewers[size_t(transport_)].sub();
+    proxy.viewers[size_t(transport())].sub();
     const uint8_t why = reason_.load();
     proxy.sessionsEnded[why < count<End>() ? why : size_t(End::ViewerLeft)].add();
 }
@@ -93,16 +93,9 @@ void Viewer::play(std::string_view server, std::string_view camera, Transport t)
 {
     if (playing()) return;  // a second PLAY of the same session is the same viewer
     row_ = cameras.enter(server, camera);
-    transport_ = t;
+    transport_.store(t, std::memory_order_relaxed);
     proxy.viewers[size_t(t)].add();
     proxy.viewersStarted[size_t(t)].add();
-}
-
-Transport rtspTransport(std::string_view clientAddr, int32_t clientPort, bool tunnelled)
-{
-    if (tunnelled) return Transport::Tunnel;
-    if (clientAddr.starts_with("127.5.0.")) return Transport::Converter;
-    return clientPort > 0 ? Transport::Udp : Transport::Tcp;
 }
 
 Link linkError(int code)

@@ -17,7 +17,7 @@ namespace metrics {
 // What a client connection turned out to be (New until its first request says).
 enum class Conn : uint8_t { New, Rtsp, Web, Onvif, WebSocket, Tunnel, Console, Count };
 // How a viewer receives media: RTSP interleaved (tcp) or over UDP, a WebSocket player, RTSP
-// over HTTP, or one of the proxy's own converters (an RTSP client on 127.5.0.x).
+// over HTTP, or one of the proxy's own converters (an RTSP client of 127.5.0.x).
 enum class Transport : uint8_t { Tcp, Udp, WebSocket, Tunnel, Converter, Count };
 // The first answer a link to a streaming server got: the server's verdict, or no connection.
 enum class Link : uint8_t { Authenticated, Refused, NotFound, Unavailable, Error, ConnectFailed, Count };
@@ -112,26 +112,33 @@ public:
 
     void play(std::string_view server, std::string_view camera, Transport t);
     bool playing() const { return row_ != kNotPlaying; }
-    Transport transport() const { return transport_; }
-    void sent(size_t bytes, size_t packets) const { metrics::sent(transport_, bytes, packets); }
+    // Read by the upstream thread while the client's thread may start playing.
+    Transport transport() const { return transport_.load(std::memory_order_relaxed); }
+    void sent(size_t bytes, size_t packets) const { metrics::sent(transport(), bytes, packets); }
     void ending(End why)
     {
         uint8_t none = kNoReason;
         reason_.compare_exchange_strong(none, uint8_t(why));
     }
-    // Set before play() by a connection that carries RTSP over HTTP.
+    // The RTSP transport of the viewer, given the client port of its first set-up track.
+    Transport rtspTransport(int32_t clientPort) const
+    {
+        if (tunnelled) return Transport::Tunnel;
+        if (converter) return Transport::Converter;
+        return clientPort > 0 ? Transport::Udp : Transport::Tcp;
+    }
+    // Set before play(): the connection carries RTSP over HTTP; it came in on the address the
+    // proxy's own converters use (127.5.0.x).
     bool tunnelled = false;
+    bool converter = false;
 
 private:
     static constexpr int kNotPlaying = -2;
     static constexpr uint8_t kNoReason = 0xFF;
     int row_ = kNotPlaying;
-    Transport transport_ = Transport::Tcp;
+    std::atomic<Transport> transport_{Transport::Tcp};
     std::atomic<uint8_t> reason_{kNoReason};
 };
-
-// The RTSP transport of a viewer: its first set-up track, or a converter by its address.
-Transport rtspTransport(std::string_view clientAddr, int32_t clientPort, bool tunnelled);
 
 // The verdict a streaming server's error code stands for on a new link.
 Link linkError(int code);

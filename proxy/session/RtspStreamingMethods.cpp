@@ -170,10 +170,9 @@ int Session::ProcessPLAY(char* buf)
     SafeSend(&clientSoc, buf, int(std::strlen(buf)), false);
     buf[0] = 0;
 
-    QSendCommand(qr::STARTSTREAMING);
     viewer.play(request.server, request.source,
-                metrics::rtspTransport(connectionAddr, tracks[2].clientPort ?: tracks[1].clientPort,
-                                       viewer.tunnelled));
+                viewer.rtspTransport(tracks[2].clientPort ?: tracks[1].clientPort));
+    QSendCommand(qr::STARTSTREAMING);
     // The metadata stream begins with the current CCUID: an encoder message's GPS data is a
     // name length of 0 followed by the sentence.
     char start[4 + kGpsStartSentence.size() + 1] = {};

@@ -240,6 +240,7 @@ int Session::TunnelJoin(char* buf)
 {
     protocolMode = 0;
     logger.SetThreadName("TUNN");
+    connKind.set(metrics::Conn::Tunnel);
     const std::string cookie(request.tunnelCookie);
     const bool expectContinue = std::strstr(buf, "Expect: 100-continue") != nullptr;
     buf[0] = 0;
