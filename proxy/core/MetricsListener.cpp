@@ -12,7 +12,6 @@
 #include "web/ShareManager.h"
 #ifndef _WIN32
 #include "metrics/MetricsServer.h"
-#endif
 
 namespace {
 
@@ -33,6 +32,7 @@ std::string webFamilies()
 }
 
 }  // namespace
+#endif
 
 void StartMetricsListener()
 {
