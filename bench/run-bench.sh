@@ -7,7 +7,9 @@
 # Environment: SECONDS_PER_RUN (default 10), BUILD (default build-bench), SKIP_PROXY=1, SKIP_SOCAT=1,
 # SKIP_GST=1, CLIENTS (default "rtsp udp"): the proxy's viewers, any of rtsp (interleaved), udp,
 # ws (WebSocket players, one Node process with npm ws) and tunnel (RTSP over HTTP);
-# GST_CLIENTS (default "rtsp udp").
+# GST_CLIENTS (default "rtsp udp"); METRICS (default off): off, on (the proxy serves metrics
+# through QPROXY_METRICS and is scraped during the window; the scrape time is reported) or both
+# (each proxy run twice, without and with metrics, and their CPU per GB compared).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build-bench}"
@@ -77,8 +79,19 @@ row() {
 }
 cpu_pct() { awk -v c="$1" -v tick="$2" -v span="$SPAN" 'BEGIN { printf "%.0f", 100 * c / tick / span }'; }
 
+declare -A SCRAPE  # "kind:N" -> scrape time and size of /metrics during the window
+# Five scrapes of /metrics one after the other: the median time in ms and the size.
+scrape() {
+  local i times=() size=0 t
+  for i in 1 2 3 4 5; do
+    read -r t size < <(curl -s -o /dev/null --max-time 10 -w '%{time_total} %{size_download}\n' "http://127.0.0.1:$1/metrics")
+    times+=("$t")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v size="$size" 'NR == 3 { printf "%.1f ms (%d bytes)", $1 * 1000, size }'
+}
+
 run_proxy() {
-  local n=$1 kind=${2:-rtsp} dir="$BUILD/bench-run-${2:-rtsp}-$1" pass
+  local n=$1 kind=${2:-rtsp} metrics=${3:-off} dir="$BUILD/bench-run-${2:-rtsp}-$1-${3:-off}" pass
   rm -rf "$dir"; mkdir -p "$dir"
   pass="$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   "$BUILD/tools/qss-sim/qss-sim" --port 0 --users "bench:$pass" --camera "cam=$CLIP" --report-interval 0 \
@@ -88,7 +101,9 @@ run_proxy() {
   for _ in $(seq 1 100); do simport="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/sim.out")"; [[ -n "$simport" ]] && break; sleep 0.1; done
   local port; port=$(free_port 19554)
   cp "$BUILD/app/QProxy" "$dir/QProxy"
-  ( cd "$dir" && exec ./QProxy -t "$port" -w "$port" -u "$(free_port 19600)" -a 127.0.0.1 ) >"$dir/proxy.out" 2>&1 &
+  local mport=""; [[ "$metrics" == on ]] && mport=$(free_port 19950)
+  ( cd "$dir" && [[ -n "$mport" ]] && export QPROXY_METRICS="127.0.0.1:$mport"
+    exec ./QProxy -t "$port" -w "$port" -u "$(free_port 19600)" -a 127.0.0.1 ) >"$dir/proxy.out" 2>&1 &
   local proxy=$!; PIDS+=("$proxy")
   for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
   sleep 0.5
@@ -108,13 +123,17 @@ run_proxy() {
   local rss1 threads; rss1=$(status_kb "$proxy" VmRSS); threads=$(status_kb "$proxy" Threads)
   sleep "$HALF"
   local c1 s1; c1=$(cpu_ticks "$proxy"); s1=$(cpu_ticks "$sim")
+  # Scraped after the CPU sample, so that the figure compares the counting alone.
+  [[ -n "$mport" ]] && SCRAPE["$kind:$n"]="$(scrape "$mport")"
   wait "$client" || true
   local out; out="$(cat "$dir/client.json")"
   kill "$proxy" "$sim" 2>/dev/null || true
   wait "$proxy" "$sim" 2>/dev/null || true
   local label="QProxy (TCP)"
   case "$kind" in ws) label="QProxy WebSocket" ;; tunnel) label="QProxy RTSP/HTTP tunnel" ;; udp) label="QProxy (UDP)" ;; esac
-  row "$label" "qproxy-$kind" "$n" "$out" "$((c1 - c0))" "$TICK" "$(((rss1 - rss0) / n))" "$threads" \
+  local key="qproxy-$kind"
+  [[ "$metrics" == on ]] && { label="$label, metrics on"; key="$key-metrics"; }
+  row "$label" "$key" "$n" "$out" "$((c1 - c0))" "$TICK" "$(((rss1 - rss0) / n))" "$threads" \
     "qss-sim $(cpu_pct $((s1 - s0)) "$TICK") %"
 }
 
@@ -184,7 +203,9 @@ run_socat() {
 SOCAT="$(command -v socat || true)"
 FLOOR="socat (floor)"; [[ -n "$SOCAT" ]] || FLOOR="copy relay (floor, socat's shape)"
 LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
-[[ -n "${SKIP_PROXY:-}" ]] || for kind in ${CLIENTS:-rtsp udp}; do for n in "${COUNTS[@]}"; do run_proxy "$n" "$kind"; done; done
+case "${METRICS:-off}" in on) MODES=(on) ;; both) MODES=(off on) ;; *) MODES=(off) ;; esac
+[[ -n "${SKIP_PROXY:-}" ]] || for kind in ${CLIENTS:-rtsp udp}; do for n in "${COUNTS[@]}"; do
+  for mode in "${MODES[@]}"; do run_proxy "$n" "$kind" "$mode"; done; done; done
 [[ -n "${SKIP_SOCAT:-}" ]] || for n in "${COUNTS[@]}"; do run_socat "$n"; done
 [[ -n "${SKIP_GST:-}" ]] || for kind in ${GST_CLIENTS:-rtsp udp}; do for n in "${COUNTS[@]}"; do run_gst "$n" "$kind"; done; done
 
@@ -204,3 +225,14 @@ ratio() { awk -v a="${CPUGB[$1]:-}" -v b="${CPUGB[$2]:-}" 'BEGIN { if (a == "" |
 for n in "${COUNTS[@]}"; do
   echo "| $n | $(ratio "qproxy-rtsp:$n" "socat:$n") | $(ratio "qproxy-rtsp:$n" "gst-rtsp:$n") | $(ratio "qproxy-udp:$n" "gst-udp:$n") |"
 done
+
+if [[ "${METRICS:-off}" != off && -z "${SKIP_PROXY:-}" ]]; then
+  echo
+  echo "Metrics: CPU per GB with metrics on / off (1.00: no cost), and the time of one scrape of /metrics:"
+  echo
+  echo "| viewers | transport | on / off | scrape time (median of 5) |"
+  echo "|---|---|---|---|"
+  for kind in ${CLIENTS:-rtsp udp}; do for n in "${COUNTS[@]}"; do
+    echo "| $n | $kind | $(ratio "qproxy-$kind-metrics:$n" "qproxy-$kind:$n") | ${SCRAPE[$kind:$n]:--} |"
+  done; done
+fi

@@ -17,11 +17,13 @@ int grantedLifetime(uint32_t requested)
 }
 
 Allocation::Allocation(TurnContext& ctx, TurnSession& owner, asio::ip::udp::socket socket, Endpoint relayed,
-                       std::string user)
+                       std::string user, bool secure)
     : ctx_(ctx), owner_(&owner), socket_(std::move(socket)), timer_(ctx.io), relayed_(relayed),
-      user_(std::move(user))
+      user_(std::move(user)), transport_(secure ? TurnStats::Tls : TurnStats::Tcp)
 {
     ++ctx_.allocations;
+    ctx_.stats.allocations[transport_].add();
+    ctx_.stats.allocationsCreated[transport_].add();
     ++ctx_.perUser[user_];
 }
 
@@ -52,6 +54,7 @@ void Allocation::close()
     socket_.close(ec);
     timer_.cancel();
     --ctx_.allocations;
+    ctx_.stats.allocations[transport_].sub();
     if (auto it = ctx_.perUser.find(user_); it != ctx_.perUser.end() && --it->second <= 0)
         ctx_.perUser.erase(it);
 }
@@ -137,6 +140,9 @@ void Allocation::sendToPeer(const Endpoint& peer, std::span<const uint8_t> data)
     if (closed_) return;
     asio::error_code ec;  // a full socket buffer drops the datagram, as UDP would
     socket_.send_to(asio::buffer(data.data(), data.size()), peer, 0, ec);
+    if (ec) return;
+    ctx_.stats.toPeerPackets.add();
+    ctx_.stats.toPeerBytes.add(data.size());
 }
 
 void Allocation::waitReadable()

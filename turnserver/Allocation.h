@@ -23,7 +23,7 @@ public:
     static constexpr int kPermissionLifetime = 300, kChannelLifetime = 600;
 
     Allocation(TurnContext& ctx, TurnSession& owner, asio::ip::udp::socket socket, Endpoint relayed,
-               std::string user);
+               std::string user, bool secure = false);
     ~Allocation();
     Allocation(const Allocation&) = delete;
     Allocation& operator=(const Allocation&) = delete;
@@ -67,6 +67,7 @@ private:
     asio::steady_timer timer_;
     Endpoint relayed_;
     std::string user_;
+    int transport_;  // TurnStats::Transport of the client's connection
     std::vector<Permission> permissions_;
     std::vector<Channel> channels_;
     bool closed_ = false;

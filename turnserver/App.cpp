@@ -9,6 +9,7 @@
 #include "Config.h"
 #include "Logger.h"
 #include "TurnServer.h"
+#include "metrics/MetricsServer.h"
 
 namespace qturn {
 
@@ -191,12 +192,29 @@ int runServer()
     if (auto err = server.start(std::move(options)); !err.empty())
         return fatal("ABORT! Error creating TURN server: " + err);
 
+    // Stopped (at the end of this scope) before the server whose figures it shows.
+    metrics::MetricsServer metricsListener([&server] { return server.stats().render(); },
+                                           [] { return true; });
+    if (cfg.metricsPort != 0) {
+        metrics::ListenAddress where{cfg.metricsAddress, std::to_string(cfg.metricsPort)};
+        std::string err;
+        if (cfg.metricsPort < 1 || cfg.metricsPort > 65535)
+            logMsg("App", ERR, "Metrics listener not started: %s", portError(cfg.metricsPort).c_str());
+        else if (!metricsListener.start(where, err))
+            logMsg("App", ERR, "Metrics listener on %s:%lld failed: %s",
+                   escapeForLog(cfg.metricsAddress).c_str(), cfg.metricsPort, err.c_str());
+        else
+            logMsg("App", INF, "Metrics on http://%s:%d/metrics", escapeForLog(cfg.metricsAddress).c_str(),
+                   metricsListener.port());
+    }
+
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {}
+    metricsListener.stop();
 
     logMsg("App", INF, "Server stopped");
     logMsg("App", INF, "Exiting: %d active allocations", server.activeAllocations());

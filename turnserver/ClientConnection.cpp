@@ -96,6 +96,7 @@ public:
             armTimer(kIdleWithoutAllocation);
     }
 
+    bool secure() const override { return !std::is_same_v<Stream, asio::ip::tcp::socket>; }
     void closeLink() override
     {
         if (closed_) return;

@@ -16,6 +16,8 @@ public:
     // The session gained or lost its allocation (connections without one time out).
     virtual void allocationChanged(bool active) = 0;
     virtual void closeLink() = 0;
+    // Carried by TLS (counted apart in the metrics).
+    virtual bool secure() const { return false; }
 };
 
 }  // namespace qturn

@@ -62,6 +62,8 @@ bool decodeConfig(const std::string& yamlText, TurnConfig& out)
         text("realm", out.realm);
         text("log", out.log);
         number("userQuota", out.userQuota);
+        number("metricsPort", out.metricsPort);
+        text("metricsAddress", out.metricsAddress);
         return true;
     } catch (const YAML::Exception&) {
         return false;

@@ -20,6 +20,9 @@ struct TurnConfig {
     std::string realm;
     std::string log;
     long long userQuota = 0;  // allocations per user; 0 = no quota below the global cap
+
+    long long metricsPort = 0;                 // 0: no metrics listener
+    std::string metricsAddress = "127.0.0.1";  // where it listens
 };
 
 using EnvLookup = std::function<const char*(const std::string& name)>;

@@ -20,6 +20,7 @@
 
 #include "Nonce.h"
 #include "StunCrypto.h"
+#include "TurnStats.h"
 
 namespace qturn {
 
@@ -69,6 +70,7 @@ struct TurnContext {
     static constexpr size_t kRelayBatch = 16, kRelaySlot = 65536;
     std::vector<uint8_t> relayBuffer = std::vector<uint8_t>(kRelayBatch * kRelaySlot);
     uint64_t nextIndicationId = 1;
+    TurnStats stats;
 
     void logf(int level, std::string_view text) const { log(level, text); }
 };

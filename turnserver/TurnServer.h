@@ -37,6 +37,7 @@ public:
 
     std::string start(TurnOptions options);
     int activeAllocations() const { return ctx_.allocations.load(); }
+    const TurnStats& stats() const { return ctx_.stats; }
     // Closes listeners, connections and allocations; waits at most about 5 s for the thread.
     std::string close();
 

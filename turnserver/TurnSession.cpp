@@ -127,6 +127,8 @@ void TurnSession::handleSend(const StunMessage& ind)
 
 void TurnSession::deliverFromPeer(const Endpoint& peer, std::span<const uint8_t> data, uint16_t channel)
 {
+    ctx_.stats.fromPeerPackets.add();
+    ctx_.stats.fromPeerBytes.add(data.size());
     uint8_t head[48];
     if (channel) {
         putBE16(head, channel);
@@ -261,6 +263,7 @@ std::optional<Key> TurnSession::authenticate(const StunMessage& req, std::string
     const bool ok = key && req.verifyIntegrity(*key);
     if (ctx_.auth.report) ctx_.auth.report(u->text(), r->text(), client_.address(), ok);
     if (!ok) {
+        ctx_.stats.authFailures.add();
         challenge(req, 401);
         return std::nullopt;
     }
@@ -319,9 +322,14 @@ void TurnSession::onAllocate(const StunMessage& req, const Key& key, const std::
         const uint8_t f = family->value[0];
         if ((f != 0x01 && f != 0x02) || (f == 0x01) != relayIp_.is_v4()) return fail(req, 440, &key);
     }
-    if (auto it = ctx_.perUser.find(user); it != ctx_.perUser.end() && it->second >= ctx_.userQuota)
+    if (auto it = ctx_.perUser.find(user); it != ctx_.perUser.end() && it->second >= ctx_.userQuota) {
+        ctx_.stats.quotaRefused.add();
         return fail(req, 486, &key);
-    if (ctx_.allocations.load() >= ctx_.maxAllocations) return fail(req, 508, &key);
+    }
+    if (ctx_.allocations.load() >= ctx_.maxAllocations) {
+        ctx_.stats.capacityRefused.add();
+        return fail(req, 508, &key);
+    }
 
     std::optional<asio::ip::udp::socket> socket;
     uint64_t newToken = 0;
@@ -340,8 +348,8 @@ void TurnSession::onAllocate(const StunMessage& req, const Key& key, const std::
     asio::error_code ec;
     const uint16_t port = socket->local_endpoint(ec).port();
     if (ec) return fail(req, 508, &key);
-    auto alloc =
-        std::make_shared<Allocation>(ctx_, *this, std::move(*socket), Endpoint(relayIp_, port), user);
+    auto alloc = std::make_shared<Allocation>(ctx_, *this, std::move(*socket), Endpoint(relayIp_, port), user,
+                                              link_.secure());
     if (req.find(attr::DontFragment) && !alloc->dontFragment(true)) {
         alloc->close();
         const uint16_t df = attr::DontFragment;
@@ -397,6 +405,7 @@ void TurnSession::onCreatePermission(const StunMessage& req, const Key& key)
     if (n == 0) return fail(req, 400, &key);
     const SteadyTime now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < n; ++i) allocation_->permit(peers[i].address(), now);
+    ctx_.stats.permissions.add(n);
     StunBuilder b = success(req);
     send(b, req, &key);
 }
@@ -414,6 +423,7 @@ void TurnSession::onChannelBind(const StunMessage& req, const Key& key)
     if (const int code = peerCheck(*peer)) return fail(req, code, &key);
     if (!allocation_->bindChannel(channel, *peer, std::chrono::steady_clock::now()))
         return fail(req, 400, &key);
+    ctx_.stats.channels.add();
     StunBuilder b = success(req);
     send(b, req, &key);
 }

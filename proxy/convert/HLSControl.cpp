@@ -12,6 +12,7 @@
 #include "convert/ConverterUrl.h"
 #include "core/Config.h"
 #include "core/LogUnit.h"
+#include "metrics/ProxyMetrics.h"
 #include "parse/RTSPHeader.h"
 #include "parse/Redact.h"
 
@@ -116,6 +117,7 @@ void HLSProcess::MonitorThread()
     logger.lprintf(LogUnit::LOG_INFO, "Trying cmd %s \r\n", shown.c_str());
 
     if (SpawnOpen(&child, argv, false) < 0) {
+        metrics::proxy.convertersFailed.add();
         logger.lprintf(LogUnit::LOG_ERR, "%s %s %d\r\n", shown.c_str(), "Failed", errno);
         neosmart::SetEvent(started);
         logger.ClearThreadName();
@@ -125,6 +127,7 @@ void HLSProcess::MonitorThread()
     logger.lprintf(LogUnit::LOG_MSG, "%s %s %d\r\n", shown.c_str(), "Success", 0);
     active = true;
     neosmart::SetEvent(started);
+    const metrics::Running running(metrics::proxy.convertersRunning, metrics::proxy.convertersStarted);
 
     const uint32_t begin = timeGetTime();
     uint32_t tick = begin + TICK_MS;

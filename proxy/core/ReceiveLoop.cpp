@@ -65,6 +65,13 @@ bool isOnvifPost(std::string_view text)
     return line.starts_with("POST ") && line.find("/onvif") != std::string_view::npos;
 }
 
+// What the connection's first answered request showed it to be.
+metrics::Conn connectionKind(const Session& s)
+{
+    if (s.onvifRequest) return metrics::Conn::Onvif;
+    return s.protocolMode == 0 ? metrics::Conn::Rtsp : metrics::Conn::Web;
+}
+
 class ReceiveLoop {
 public:
     explicit ReceiveLoop(int sock) : sock_(sock), fixed_(new char[LEADING_ZEROS + REQUEST_ROOM]()) {}
@@ -115,6 +122,7 @@ void ReceiveLoop::setUp()
     ::inet_ntop(AF_INET, &peer.sin_addr, peerAddr, sizeof peerAddr);
     ::inet_ntop(AF_INET, &local.sin_addr, localAddr, sizeof localAddr);
     s_->SetConnectionAddr(peerAddr);
+    s_->viewer.converter = std::string_view(localAddr).starts_with("127.5.0.");
     char localText[40];
     std::snprintf(localText, sizeof localText, "%s,%d", localAddr, ntohs(local.sin_port));
     logger.lprintf(LogUnit::LOG_INFO,
@@ -224,6 +232,7 @@ bool ReceiveLoop::readFailureContinues(const ReadStatus& st)
     // A receive time-out (EAGAIN and EWOULDBLOCK are one code on some systems, so not a switch case).
     if (st.error == WSAEWOULDBLOCK || st.error == WSAEAGAIN || st.error == WSAETIMEDOUT) {
         if (s_->clientSoc.recvTimeout == 0) return true;
+        s_->viewer.ending(metrics::End::Timeout);
         logger.lprintf(LogUnit::LOG_INFO, "s%5d Socket timeout %ds\r\n", sock_, s_->clientSoc.recvTimeout);
         return false;
     }
@@ -266,6 +275,7 @@ bool ReceiveLoop::login()
     TCPLogSocket = 0;
     sendQuiet(SUSPENDED, static_cast<int>(sizeof SUSPENDED - 1));
     logger.SetThreadName("TNET");
+    s_->connKind.set(metrics::Conn::Console);
     console_ = true;
     return true;
 }
@@ -288,11 +298,13 @@ bool ReceiveLoop::handleRequest()
 {
     LogRTSP(s_.get(), cur_, count_);
     const int taken = s_->ProcessRTSP(cur_, count_);
+    if (taken && s_->connKind.get() == metrics::Conn::New) s_->connKind.set(connectionKind(*s_));
     if (!taken && console_ && !logger.ProcessCommand(cur_, static_cast<size_t>(capacity()))) return false;
     const size_t len = strnlen(cur_, static_cast<size_t>(capacity()));
     if (len == 0) return true;
     int err = 0;
     if (SafeSend(&s_->clientSoc, cur_, static_cast<int>(len), false, &err) < 0) {
+        s_->viewer.ending(metrics::End::SendFailure);
         if (err != ECONNRESET) logger.lprintf(LogUnit::LOG_ERR, "s%5d send failed: %d\r\n", sock_, err);
         return false;
     }
@@ -329,7 +341,8 @@ void ReceiveLoop::run()
 void ReceiveLoop::close()
 {
     logger.lprintf(LogUnit::LOG_INFO, "s%5d Connection closing...\r\n", sock_);
-    logger.ReleaseTCPLogSocket(sock_);  // before the descriptor is closed and can be reused
+    logger.ReleaseTCPLogSocket(sock_);            // before the descriptor is closed and can be reused
+    s_->viewer.ending(metrics::End::ViewerLeft);  // unless a reason was given before
     static const char emptyFrame[4] = {0, 0, 0, 0};
     SafeSend(&s_->qssSoc, emptyFrame, 4, true);
     SafeShutdown(&s_->clientSoc, SD_BOTH);

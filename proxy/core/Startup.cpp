@@ -11,6 +11,7 @@
 #include "core/ConfigFile.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
+#include "core/MetricsListener.h"
 #include "core/OptionParser.h"
 #include "core/ReceiveLoop.h"
 #include "core/TcpListener.h"
@@ -140,6 +141,7 @@ int executeMain(int argc, char** argv)
                    config.macAddress);
 
     if (startMP) multiPort.Start();
+    StartMetricsListener();
 
     // Listener threads, in this order: the UDP listener, the WS-Discovery
     // responder, then one web listener per web-port slot.

@@ -109,6 +109,7 @@ int Session::HTMLStream(char* buf, const char* page)
 
     SpawnPipe child;
     if (SpawnOpen(&child, argv) < 0) {
+        metrics::proxy.convertersFailed.add();
         logger.lprintf(LogUnit::LOG_ERR, "Streamed pipe open failed %d\n.", errno);
         return answerStreamError(buf, "503 Service Unavailable");
     }
@@ -122,6 +123,7 @@ int Session::HTMLStream(char* buf, const char* page)
         reader.reset();
         SpawnKill(&child, SIGKILL);
     };
+    const metrics::Running running(metrics::proxy.convertersRunning, metrics::proxy.convertersStarted);
 
     char chunk[CHUNK_MAX + 16];
     int n = 0;

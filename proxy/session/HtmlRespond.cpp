@@ -112,6 +112,7 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
         return 1;
     }
 
+    metrics::refusedStatus(std::atoi(status));
     std::string header = "HTTP/1.1 ";
     header += status;
     header += "\r\nServer: QuorvelProxy/";
@@ -149,6 +150,7 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
                        path.empty() ? page.c_str() : path.c_str());
         // Out of descriptors or memory the page is there but cannot be read now: not a 404.
         const bool exhausted = err == EMFILE || err == ENFILE || err == ENOMEM;
+        if (!exhausted) metrics::refusedStatus(404);
         header = exhausted ? "HTTP/1.0 503 Service Unavailable\r\nServer: QuorvelProxy/"
                            : "HTTP/1.0 404 File Not Found\r\nServer: QuorvelProxy/";
         header += PROGRAM_VERSION;

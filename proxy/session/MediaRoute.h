@@ -48,6 +48,7 @@ public:
     void flush()
     {
         if (batch_.empty()) return;
+        s_.viewer.sent(batch_.bytes(), batch_.packets());
         if (t_.clientPort == -1)
             sendInterleaved();
         else {
@@ -72,6 +73,7 @@ private:
         const ssize_t sent = SafeSendv(&s_.clientSoc, iov.data(), int(iov.size()), &err);
         if (sent == ssize_t(batch_.bytes())) return;
         s_.clientSendBroken = true;
+        s_.viewer.ending(metrics::End::SendFailure);
         int sock;
         {
             CriticalSectionGuard guard(s_.clientSoc.lock);

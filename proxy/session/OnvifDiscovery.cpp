@@ -10,6 +10,7 @@
 #include "core/LogUnit.h"
 #include "core/Startup.h"
 #include "core/UdpSocket.h"
+#include "metrics/ProxyMetrics.h"
 #include "parse/XmlReader.h"
 
 int BCASTClientSocket = -1;
@@ -202,6 +203,7 @@ void answerProbe(int sock, char* buf, const char* probe, const sockaddr_in& from
         if (!budget.take(from.sin_addr.s_addr, timeGetTime())) return;
         sendtofrom(sock, buf, static_cast<int>(std::strlen(buf)), reinterpret_cast<const sockaddr*>(&from),
                    sizeof from, &info);
+        metrics::proxy.discoveryReplies.add();
         logger.lprintf(LogUnit::LOG_MSG, "Multicast response %d to %s %d\r\n", slot + 1, sender,
                        ntohs(from.sin_port));
     }

@@ -170,6 +170,8 @@ int Session::ProcessPLAY(char* buf)
     SafeSend(&clientSoc, buf, int(std::strlen(buf)), false);
     buf[0] = 0;
 
+    viewer.play(request.server, request.source,
+                viewer.rtspTransport(tracks[2].clientPort ?: tracks[1].clientPort));
     QSendCommand(qr::STARTSTREAMING);
     // The metadata stream begins with the current CCUID: an encoder message's GPS data is a
     // name length of 0 followed by the sentence.

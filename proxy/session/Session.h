@@ -11,6 +11,7 @@
 
 #include "core/mySoc.h"
 #include "core/pevents.h"
+#include "metrics/ProxyMetrics.h"
 #include "parse/RTSPHeader.h"
 #include "session/WebReply.h"
 #include "web/HtmlEscape.h"
@@ -262,6 +263,9 @@ public:
     int32_t fileCount = 0;
     int32_t ccuid = 0;
     uint32_t lastDataTime = 0;  // ms clock of construction, then of the last video frame
+
+    metrics::ConnectionKind connKind;  // what the connection is counted as
+    metrics::Viewer viewer;            // counted as a viewer from PLAY (or a stream request) on
 };
 
 // Shared counters of live upstream links (interlocked).

@@ -72,6 +72,7 @@ int Session::ProcessPOST(char* buf, int len)
 int Session::OnvifAnswer(char* buf, const char* file, const char* status)
 {
     copyField(request.path, file);
+    metrics::onvifAnswered(request.onvifService, status);
     HTMLRespond(buf, 0, status);
     CloseAfterReply(request);
     return 1;

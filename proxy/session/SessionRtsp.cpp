@@ -66,6 +66,7 @@ void mapUpstreamCredentials(RTSPHeader& r)
 void Session::SendRTSPMsg(char* buf, const char* status)
 {
     const bool unauthorized = std::atoi(status) == 401;
+    metrics::refusedStatus(std::atoi(status));
     const char* auth = unauthorized ? "WWW-Authenticate: Basic realm=\"QProxy\"\r\n" : "";
     if (protocolMode >= 1 && protocolMode <= 3) {
         std::snprintf(buf, STATUS_REPLY_SIZE,
@@ -116,7 +117,10 @@ int Session::ProcessRTSP(char* buf, int len)
         logger.lprintf(LogUnit::LOG_ERR, "Bad Request %s\r\n",
                        config.quicksand ? "keeping shtum" : "dropping connection");
         std::memset(buf, 0, BAD_REQUEST_CLEAR);
-        if (config.quicksand) return 0;
+        if (config.quicksand) {
+            metrics::proxy.refused[size_t(metrics::Refused::Quicksand)].add();
+            return 0;
+        }
         copyField(request.method, "T");  // makes the receive loop close after the reply
         const int mode = protocolMode;
         protocolMode = 1;

@@ -166,6 +166,8 @@ int Session::TunnelSetup(char* buf)
     logger.SetThreadName("RTSP");
     auto t = std::make_shared<Tunnel>();
     t->getSession = this;
+    connKind.set(metrics::Conn::Tunnel);
+    viewer.tunnelled = true;
     copyField(t->cookie, request.tunnelCookie);
     buf[0] = 0;
     copyField(request.method, "T");  // the connection ends with the tunnel
@@ -238,6 +240,7 @@ int Session::TunnelJoin(char* buf)
 {
     protocolMode = 0;
     logger.SetThreadName("TUNN");
+    connKind.set(metrics::Conn::Tunnel);
     const std::string cookie(request.tunnelCookie);
     const bool expectContinue = std::strstr(buf, "Expect: 100-continue") != nullptr;
     buf[0] = 0;

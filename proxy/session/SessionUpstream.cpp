@@ -119,6 +119,7 @@ void Session::RunUpstreamLink()
     logger.SetThreadName("QMSP");
     long live = InterlockedIncrement(&ss_connections);
     if (live > max_ss_connections) max_ss_connections = live;
+    metrics::proxy.linksOpen.add();
 
     // Ports served by "qvp" find their server through port-range discovery.
     char host[sizeof request.server];
@@ -136,6 +137,7 @@ void Session::RunUpstreamLink()
     if (!connected) {
         logger.lprintf(LogUnit::LOG_ERR, "QRPLAY Socket failed to connect to %s:%d. Error %ld\r\n",
                        request.server, request.serverPort, long(WSAGetLastError()));
+        metrics::proxy.linksOpened[size_t(metrics::Link::ConnectFailed)].add();
         Safeclosesocket(&qssSoc);
     } else if (config.noDelay && setSocketNoDelay(sock) != 0) {
         logger.lprintf(LogUnit::LOG_ERR, "Set QRPLAY socket NODELAY failed. %u\r\n",
@@ -194,10 +196,12 @@ void Session::RunUpstreamLink()
     // client connection too; the receive thread closes its own socket.
     webReply.linkEnded(LINK_END_ANSWER_MS);
     // An ONVIF connection closes itself once its one answer is out.
+    viewer.ending(metrics::End::UpstreamClosed);  // unless the viewer's side ended first
     if (!onvifRequest) SafeShutdown(&clientSoc, SD_BOTH);
     SafeShutdownclosesocket(&qssSoc, SD_BOTH);
     if (holdsOnvifSlot.exchange(false)) OnvifSEM.post();
     InterlockedDecrement(&ss_connections);
+    metrics::proxy.linksOpen.sub();
     fixed.reset();
     ThreadEnding(2);
     logger.ClearThreadName();
@@ -244,7 +248,7 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
 
     if (type == qr::QSS_VERSION) {
         int undecided = 0;  // the server accepted this link's credentials
-        linkVerdict.compare_exchange_strong(undecided, 1);
+        if (linkVerdict.compare_exchange_strong(undecided, 1)) metrics::proxy.linksOpened[0].add();
         if (n >= 4 && __atomic_load_n(&qssver, __ATOMIC_ACQUIRE) == 0) {
             std::memcpy(qssverBytes, b + 5, 3);
             int64_t v = int64_t(b[5]) * 65536 + b[6] * 256 + b[7];
@@ -257,7 +261,8 @@ int Session::ProcessQRPLAY(char* buf, uint32_t n)
     }
     if (type == qr::ERROR) {
         int expected = 0;
-        linkVerdict.compare_exchange_strong(expected, -1);
+        if (linkVerdict.compare_exchange_strong(expected, -1))
+            metrics::proxy.linksOpened[size_t(metrics::linkError(n >= 5 ? b[8] : -1))].add();
         buf[4 + n] = 0;
         logger.lprintf(LogUnit::LOG_ERR, "QSS Error %d: %s\r\n", n >= 5 ? b[8] : 0, n >= 9 ? buf + 13 : "");
     }
@@ -389,6 +394,7 @@ void Session::QProcessWaitingForSource()
         logger.lprintf(LogUnit::LOG_ERR,
                        "WaitingForSource/404 Not found for %ds, killing RTSP connection\r\n",
                        int(waiting / 1000));
+        viewer.ending(metrics::End::Timeout);
         SafeShutdown(&clientSoc, SD_BOTH);
     }
 }

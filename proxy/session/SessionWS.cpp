@@ -31,6 +31,7 @@ bool urlCarriesCredentials(std::string_view url)
 
 void refuse(char* buf, const char* status, const char* extra)
 {
+    metrics::refusedStatus(std::atoi(status));
     std::snprintf(
         buf, WS_REPLY_SIZE,
         "HTTP/1.1 %s\r\nServer: QuorvelProxy/%s\r\nConnection: close\r\n%sContent-Length: 0\r\n\r\n", status,
@@ -87,6 +88,7 @@ std::optional<std::string_view> streamRequestName(const unsigned char* m, unsign
 int Session::ProcessNewWS(char* buf)
 {
     protocolMode = 4;
+    connKind.set(metrics::Conn::WebSocket);
     const bool advanced = std::strstr(request.url, "socketAdv") != nullptr;
     viewerType = advanced ? qr::VIEWER_WS_ADVANCED : qr::VIEWER_WS_CONTROL;
     const char* modeName = advanced ? "WebAdvanced" : "WebControl";
@@ -158,6 +160,7 @@ int Session::WSProcessWS(char* msg, unsigned len)
                            shown.c_str());
             return 0;
         }
+        viewer.play(request.server, *name, metrics::Transport::WebSocket);
     }
     if (len >= 5 && m[4] == qr::PLAYER_REPORT && request.shareTokenUsed && !ShareStillValid()) {
         logger.lprintf(LogUnit::LOG_ERR, "WS Share token %s missing. Dropping socket\r\n",
@@ -180,6 +183,7 @@ int Session::WSProcessQRPLAY(char* buf, unsigned n)
         return 1;
     }
     makeFrame(ws::FIRST_BYTE_BINARY, b, int(n) + 4, clientSoc);
+    metrics::sent(metrics::Transport::WebSocket, n + 4, 1);
     // Media packets (25 and more a second per viewer) are logged only with full message logging.
     logger.lprintf(b[4] == qr::PACKET_DATA ? LogUnit::LOG_FMSG : LogUnit::LOG_INFO,
                    "WS Traffic response %d bytes\r\n", int(n));

@@ -234,3 +234,9 @@ Cookie* CookieManager::Get(std::string_view text)
                        text.data());
     return c;
 }
+
+int CookieManager::inUse()
+{
+    CriticalSectionGuard guard(freeLock_);
+    return count_ - freeTop_;
+}

@@ -66,6 +66,8 @@ public:
     void Purge(Cookie* cookie, uint32_t minAgeMs);
 
     int slotCount() const { return count_; }
+    // Records held by a session (an idle one is let go only when its slot is needed).
+    int inUse();
     // Identifier text as written into pages (lower-case hex) and read back (either case).
     static bool ParseId(std::string_view text, uint64_t& id);
 
