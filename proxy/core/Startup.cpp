@@ -9,6 +9,7 @@
 
 #include "core/Config.h"
 #include "core/ConfigFile.h"
+#include "core/DescriptorLimit.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
 #include "core/OptionParser.h"
@@ -140,6 +141,9 @@ int executeMain(int argc, char** argv)
                    config.macAddress);
 
     if (startMP) multiPort.Start();
+
+    // Every connection holds a descriptor: take all the system allows.
+    RaiseDescriptorLimit();
 
     // Listener threads, in this order: the UDP listener, the WS-Discovery
     // responder, then one web listener per web-port slot.
