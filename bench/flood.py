@@ -18,14 +18,15 @@ deadline; and afterwards descriptors and threads are back to idle. Exit status 0
 """
 import argparse
 import asyncio
+import multiprocessing
 import os
+import queue
 import resource
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -56,66 +57,107 @@ def proxy_limits():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
 
 
+def flood_worker(port, indexes, trickle_every, seconds, report, check, stop):
+    """Opens the connections of the given indexes and feeds them; reports what it opened, then,
+    when asked, how many the proxy has closed."""
+    t0 = time.monotonic()
+    socks, failed = [], 0
+    for i in indexes:
+        if stop.is_set() or time.monotonic() - t0 > seconds:
+            break
+        s = socket.socket()
+        s.settimeout(3)
+        try:
+            s.bind((FLOOD_ADDRESSES[i % len(FLOOD_ADDRESSES)], 0))
+            s.connect(("127.0.0.1", port))
+            kind = (i // len(FLOOD_ADDRESSES)) % 3  # 0 idle, 1 one byte, 2 a byte now and then
+            if kind:
+                s.send(b"G")
+            s.setblocking(False)
+            socks.append((s, kind))
+        except OSError:
+            s.close()
+            failed += 1
+    report.put(("opened", len(socks), failed, time.monotonic() - t0))
+    next_byte = time.monotonic() + trickle_every
+    while not check.wait(0.2) and time.monotonic() - t0 < seconds:
+        if time.monotonic() >= next_byte:
+            next_byte += trickle_every
+            for s, kind in socks:
+                if kind == 2:
+                    try:
+                        s.send(b"E")
+                    except OSError:
+                        pass
+    closed = 0
+    for s, _ in socks:
+        try:
+            if s.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    report.put(("closed", closed))
+    stop.wait(seconds)
+    for s, _ in socks:
+        s.close()
+
+
 class Flood:
-    """The flood's sockets, opened and fed from a thread of their own."""
+    """The flood's sockets, spread over processes (a process may hold fewer descriptors than the
+    flood needs)."""
+
+    PER_PROCESS = 12000
 
     def __init__(self, port, count, trickle_every, seconds):
-        self.port, self.count, self.trickle_every, self.seconds = port, count, trickle_every, seconds
-        self.socks = []  # (socket, kind): 0 idle, 1 one byte, 2 trickle
-        self.failed = 0
+        ctx = multiprocessing.get_context("fork")
+        self.report, self.check, self.stop = ctx.Queue(), ctx.Event(), ctx.Event()
+        n = max(1, -(-count // self.PER_PROCESS))
+        self.workers = [ctx.Process(target=flood_worker, daemon=True,
+                                    args=(port, range(k, count, n), trickle_every, seconds, self.report,
+                                          self.check, self.stop)) for k in range(n)]
+        self.opened = self.failed = 0
         self.opened_in = None
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.reported = 0
 
-    def run(self):
-        t0 = time.monotonic()
-        for i in range(self.count):
-            if self.stop.is_set() or time.monotonic() - t0 > self.seconds:
-                break
-            s = socket.socket()
-            s.settimeout(3)
+    def start(self):
+        for w in self.workers:
+            w.start()
+
+    def poll(self):
+        """True once every worker has opened its share."""
+        while self.reported < len(self.workers):
             try:
-                s.bind((FLOOD_ADDRESSES[i % len(FLOOD_ADDRESSES)], 0))
-                s.connect(("127.0.0.1", self.port))
-                kind = (i // len(FLOOD_ADDRESSES)) % 3
-                if kind:
-                    s.send(b"G")
-                s.setblocking(False)
-                self.socks.append((s, kind))
-            except OSError:
-                s.close()
-                self.failed += 1
-        self.opened_in = time.monotonic() - t0
-        next_byte = time.monotonic() + self.trickle_every
-        while not self.stop.wait(0.2) and time.monotonic() - t0 < self.seconds:
-            if time.monotonic() >= next_byte:
-                next_byte += self.trickle_every
-                for s, kind in self.socks:
-                    if kind == 2:
-                        try:
-                            s.send(b"E")
-                        except OSError:
-                            pass
+                _, opened, failed, took = self.report.get_nowait()
+            except queue.Empty:
+                return False
+            self.opened += opened
+            self.failed += failed
+            self.opened_in = max(self.opened_in or 0, took)
+            self.reported += 1
+        return True
+
+    def alive(self):
+        return any(w.is_alive() for w in self.workers)
 
     def closed_by_proxy(self):
-        """Connections the proxy has closed (peer end of file or reset)."""
+        self.check.set()
         closed = 0
-        for s, _ in list(self.socks):
+        for _ in self.workers:
             try:
-                if s.recv(1) == b"":
-                    closed += 1
-            except BlockingIOError:
+                closed += self.report.get(timeout=60)[1]
+            except queue.Empty:
                 pass
-            except OSError:
-                closed += 1
         return closed
 
     def close(self):
+        self.check.set()
         self.stop.set()
-        self.thread.join(10)
-        for s, _ in self.socks:
-            s.close()
-        self.socks = []
+        for w in self.workers:
+            w.join(10)
+            if w.is_alive():
+                w.kill()
 
 
 async def play_and_check(port, url, until, result):
@@ -205,8 +247,8 @@ def main():
     if not os.path.exists(clip):
         subprocess.run([os.path.join(ROOT, "tools", "make-media.sh"), args.media], check=True,
                        stdout=subprocess.DEVNULL)
-    if not raise_own_limit(args.connections + 1000):
-        print(f"cannot open {args.connections} descriptors here (run as root or raise the hard limit)")
+    if not raise_own_limit(min(args.connections, Flood.PER_PROCESS) + 1000):
+        print(f"cannot open {Flood.PER_PROCESS} descriptors here (run as root or raise the hard limit)")
         return 1
     work = args.workdir or tempfile.mkdtemp(prefix=f"qp-flood.{os.getpid()}.")
     os.makedirs(work, exist_ok=True)
@@ -254,11 +296,11 @@ def main():
             results = [{} for _ in range(args.players)]
             players = [asyncio.create_task(play_and_check(port, url, lambda: finished[0], r)) for r in results]
             await asyncio.sleep(2)
-            flood.thread.start()
+            flood.start()
             describes, pages, peak = [], [], list(idle)
             t0 = time.monotonic()
-            while flood.opened_in is None or time.monotonic() - t0 < flood.opened_in + deadline + 5:
-                if not flood.thread.is_alive() and flood.opened_in is None:
+            while not flood.poll() or time.monotonic() - t0 < flood.opened_in + deadline + 5:
+                if not flood.alive():
                     break
                 for fn, out in ((timed_describe(port, url), describes), (timed_page(web), pages)):
                     try:
@@ -274,7 +316,7 @@ def main():
             return results, describes, pages, peak
 
         results, describes, pages, peak = asyncio.run(run())
-        opened = len(flood.socks)
+        opened = flood.opened
         closed = flood.closed_by_proxy()
         flood.close()
         # Back to idle once the flood has gone.

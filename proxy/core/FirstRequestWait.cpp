@@ -152,6 +152,7 @@ void WaitingRoom::closeAll()
 
 void WaitingRoom::run()
 {
+    logger.SetThreadName("WAIT");
     epoll_event events[256];
     auto nextSweep = Clock::now();
     while (!quit) {
@@ -166,6 +167,7 @@ void WaitingRoom::run()
         }
     }
     closeAll();
+    logger.ClearThreadName();
 }
 
 WaitingRoom& room()
