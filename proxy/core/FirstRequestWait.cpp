@@ -22,6 +22,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int PEEK_ROOM = 4096;
 constexpr int POLL_MS = 500;  // also how soon quit is noticed
 
+// The receive loop's timeout for a new connection, in seconds (0: none).
+int receiveTimeout()
+{
+    return config.socketExpirySeconds * 3 / 2;
+}
+
+Clock::time_point after(int seconds)
+{
+    return seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
+}
+
 class WaitingRoom {
 public:
     void add(SOCKET client, uint32_t peer, void (*connectionThread)(void*));
@@ -33,7 +44,8 @@ public:
 
 private:
     struct Entry {
-        Clock::time_point deadline;
+        Clock::time_point deadline;     // of the first request
+        Clock::time_point silentUntil;  // the receive timeout, restarted by each arrival
         uint32_t peer;
         void (*connectionThread)(void*);
     };
@@ -85,8 +97,7 @@ bool WaitingRoom::start()
 void WaitingRoom::add(SOCKET client, uint32_t peer, void (*connectionThread)(void*))
 {
     std::call_once(started_, [this] { running_ = start(); });
-    const int seconds = admissionSettings().firstRequestSeconds;
-    const Entry e{seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max(), peer,
+    const Entry e{after(admissionSettings().firstRequestSeconds), after(receiveTimeout()), peer,
                   connectionThread};
     if (running_ && !quit) {
         std::lock_guard guard(lock_);
@@ -112,7 +123,9 @@ WaitingRoom::Entry WaitingRoom::release(int fd)
 
 void WaitingRoom::examine(int fd, uint32_t events)
 {
-    if (!waiting_.contains(fd)) return;
+    const auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    it->second.silentUntil = after(receiveTimeout());
     char peek[PEEK_ROOM];
     const ssize_t got = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0 &&
@@ -129,14 +142,23 @@ void WaitingRoom::examine(int fd, uint32_t events)
 void WaitingRoom::sweep(Clock::time_point now)
 {
     int overdue = 0;
+    std::vector<int> silent;
     {
         std::lock_guard guard(lock_);
         std::vector<int> expired;
-        for (const auto& [fd, e] : waiting_)
-            if (e.deadline <= now) expired.push_back(fd);
+        for (const auto& [fd, e] : waiting_) {
+            if (e.deadline <= now)
+                expired.push_back(fd);
+            else if (e.silentUntil <= now)
+                silent.push_back(fd);
+        }
         for (const int fd : expired) drop(fd, release(fd));
+        for (const int fd : silent) drop(fd, release(fd));
         overdue = static_cast<int>(expired.size());
     }
+    // The receive timeout ends a connection as the receive loop would, with its line.
+    for (const int fd : silent)
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d Socket timeout %ds\r\n", fd, receiveTimeout());
     if (overdue == 0) return;
     if (const int report = overdueLog_.event(overdue, now); report > 0)
         logger.lprintf(LogUnit::LOG_INFO, "%d connection(s) closed without a complete request within %ds\r\n",

@@ -63,14 +63,15 @@ LogThrottle acceptFailureLog, shedLog, refusedLog;
 
 void onAcceptFailure(SOCKET listenSocket, int err, DescriptorReserve& reserve)
 {
-    if (socketErrorIsShortage(err) && reserve.acceptAndClose(listenSocket)) {
+    if (acceptFailureLog.event() > 0) logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", err);
+    if (!socketErrorIsShortage(err)) return;
+    if (reserve.acceptAndClose(listenSocket)) {
         if (const int n = shedLog.event(); n > 0)
             logger.lprintf(LogUnit::LOG_ERR, "Out of descriptors: %d connection(s) closed at once\r\n", n);
         return;
     }
-    if (acceptFailureLog.event() > 0) logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", err);
     // Out of descriptors or memory with nothing to shed: pause instead of spinning.
-    if (socketErrorIsShortage(err)) Sleep(100);
+    Sleep(100);
 }
 
 void admit(SOCKET client, const sockaddr_in& peer, void (*connectionThread)(void*))

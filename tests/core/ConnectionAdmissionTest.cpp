@@ -100,10 +100,13 @@ TEST(ConnectionAdmission, FirstRequestReadyWhenTheLoopWouldNotWait)
         {"\r\n\r\n", true},  // a blank line alone: the console
         {"\n\n", true},
         {"\r\n", false},
-        {"\r\r\r\n\r\r\n", true},     // carriage returns do not count
-        {"$\x00\x00\x04abcd", true},  // an interleaved frame
-        {"\r$", true},                // still the first stored byte
-        {"A$", false},                // '$' later is text
+        {"\r\r\r\n\r\r\n", true},  // carriage returns do not count
+        {std::string("$\0\0\x04"
+                     "abcd",
+                     8),
+         true},         // an interleaved frame
+        {"\r$", true},  // still the first stored byte
+        {"A$", false},  // '$' later is text
         {std::string(1999, 'a'), false},
         {std::string(2000, 'a'), true},  // the loop's header limit
         {std::string(3000, '\r') + "ab", false},
@@ -226,9 +229,10 @@ TEST(ConnectionAdmission, WaitingRoomHandsOverCompleteRequestsAndEndsTheRest)
         } else {
             EXPECT_TRUE(closedWithin(client, 5s)) << c.name;
             EXPECT_EQ(handedOver, -1) << c.name;
-            if (!c.closeAfter)
+            if (!c.closeAfter) {
                 EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms)
                     << c.name << ": not before the deadline";
+            }
         }
         for (int i = 0; i < 100 && addressCounter().count(peer) > 0; ++i) std::this_thread::sleep_for(20ms);
         EXPECT_EQ(addressCounter().count(peer), 0) << c.name << ": the address's place is released";

@@ -71,8 +71,12 @@ struct Flooder {
     void run(int index, int port, int perSecond, const std::atomic<bool>& stop)
     {
         std::vector<int> socks;
+        const timeval sendLimit{1, 0};
         for (int i = 0; i < 4; ++i)
-            if (const int s = connectFrom(floodAddress(index), port); s >= 0) socks.push_back(s);
+            if (const int s = connectFrom(floodAddress(index), port); s >= 0) {
+                ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+                socks.push_back(s);
+            }
         if (socks.empty()) return;
         TurnTestClient builder;
         const auto tick = 10ms;
@@ -84,8 +88,9 @@ struct Flooder {
                 StunBuilder b = builder.request(method::Allocate);
                 b.addU32(attr::RequestedTransport, 17u << 24);
                 const Bytes frame = builder.finish(b, false);
-                if (::send(socks[(turn + i) % socks.size()], frame.data(), frame.size(),
-                           MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()))
+                // Blocking (1 s at most): a server that cannot keep up slows the flood down.
+                if (::send(socks[(turn + i) % socks.size()], frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(frame.size()))
                     ++sent;
             }
             for (const int s : socks)
@@ -101,7 +106,8 @@ TEST(TurnFlood, AuthenticatedClientsRelayWithoutLossThroughAFlood)
 {
     const int idle = envInt("QT_FLOOD_IDLE", 4000);
     const int rate = envInt("QT_FLOOD_RATE", 4000);
-    const int packets = 300;
+    const int seconds = envInt("QT_FLOOD_SECONDS", 10);
+    const int packets = 200, burst = 20;
     // Room for the idle connections here; the server inherits the limit.
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -132,33 +138,41 @@ TEST(TurnFlood, AuthenticatedClientsRelayWithoutLossThroughAFlood)
     for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { flooders[i].run(i, port, rate / 8, stop); });
     std::this_thread::sleep_for(1s);
 
-    // Allocate, bind a channel and relay both ways, three times over, during the flood.
+    // Allocate, bind a channel and relay both ways, round after round, while the flood lasts.
     long rssPeak = rssKiB(server.pid());
-    int lost = 0, allocated = 0;
+    int lost = 0, allocated = 0, relayed = 0;
     const auto floodStart = std::chrono::steady_clock::now();
-    for (int round = 0; round < 3; ++round) {
+    const auto floodEnd = floodStart + std::chrono::seconds(seconds);
+    for (int round = 0; round < 3 || std::chrono::steady_clock::now() < floodEnd; ++round) {
         TurnTestClient c;
         ASSERT_TRUE(c.connect(port));
         c.setCredentials("alice", "secret1", "example.org");
         const auto r = c.allocate();
         ASSERT_TRUE(r && r->msg && r->errorCode() == 0) << "round " << round;
         ++allocated;
-        const Endpoint relayed = *decodeXorAddress(r->attr(attr::XorRelayedAddress)->value, r->msg->txid());
+        const Endpoint relayAddress =
+            *decodeXorAddress(r->attr(attr::XorRelayedAddress)->value, r->msg->txid());
         UdpPeer peer;
         StunBuilder bind = c.request(method::ChannelBind);
         bind.addU32(attr::ChannelNumber, 0x4001u << 16);
         bind.addXorAddress(attr::XorPeerAddress, peer.endpoint());
         const auto bound = c.transact(bind);
         ASSERT_TRUE(bound && bound->errorCode() == 0);
-        for (int i = 0; i < packets; ++i) {
-            ASSERT_TRUE(c.send(channelData(0x4001, "to peer " + std::to_string(i))));
-            if (peer.receive(3000) != "to peer " + std::to_string(i)) ++lost;
-            peer.sendTo(relayed, "to client " + std::to_string(i));
-            const Bytes back = c.readFrame(3000ms);
-            const std::string want = "to client " + std::to_string(i);
-            if (back.size() < 4 + want.size() ||
-                std::string(back.begin() + 4, back.begin() + 4 + want.size()) != want)
-                ++lost;
+        // In bursts, each way, every datagram checked in order.
+        for (int i = 0; i < packets; i += burst) {
+            for (int k = i; k < i + burst; ++k)
+                ASSERT_TRUE(c.send(channelData(0x4001, "to peer " + std::to_string(k))));
+            for (int k = i; k < i + burst; ++k)
+                if (peer.receive(3000) != "to peer " + std::to_string(k)) ++lost;
+            for (int k = i; k < i + burst; ++k) peer.sendTo(relayAddress, "to client " + std::to_string(k));
+            for (int k = i; k < i + burst; ++k) {
+                const Bytes back = c.readFrame(3000ms);
+                const std::string want = "to client " + std::to_string(k);
+                if (back.size() < 4 + want.size() ||
+                    std::string(back.begin() + 4, back.begin() + 4 + static_cast<long>(want.size())) != want)
+                    ++lost;
+            }
+            relayed += 2 * burst;
         }
         rssPeak = std::max(rssPeak, rssKiB(server.pid()));
     }
