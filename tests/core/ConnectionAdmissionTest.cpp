@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Config.h"
 #include "core/ConnectionAdmission.h"
 #include "core/DescriptorLimit.h"
 #include "core/FirstRequestWait.h"
@@ -189,6 +190,7 @@ void recordingThread(void* arg)
 
 TEST(ConnectionAdmission, WaitingRoomHandsOverCompleteRequestsAndEndsTheRest)
 {
+    quit = false;  // earlier tests of this program shut the proxy down
     admissionSettings().firstRequestSeconds = 2;
     const uint32_t peer = addr(127, 0, 0, 1);
     Listener l;
