@@ -111,7 +111,7 @@ TEST(TurnFlood, AuthenticatedClientsRelayWithoutLossThroughAFlood)
     // Room for the idle connections here; the server inherits the limit.
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
-    const rlim_t need = static_cast<rlim_t>(idle) + 2000;
+    const rlim_t need = static_cast<rlim_t>(idle) + 1000;
     if (lim.rlim_cur < need) {
         lim.rlim_cur = need;
         lim.rlim_max = std::max(lim.rlim_max, need);
@@ -192,7 +192,7 @@ TEST(TurnFlood, AuthenticatedClientsRelayWithoutLossThroughAFlood)
         "qturnserver flood: %zu idle connections, %ld unauthenticated Allocates in %.1f s (%.0f/s asked "
         "%d/s), %ld reply bytes; RSS idle %ld KiB, peak %ld KiB; %d allocations, %d packets lost of %d\n",
         idleSocks.size(), sent, floodSeconds + 1, sent / (floodSeconds + 1), rate, answered, rssIdle, rssPeak,
-        allocated, lost, 2 * 3 * packets);
+        allocated, lost, relayed);
     EXPECT_EQ(lost, 0);
     EXPECT_GT(sent, 0);
     EXPECT_GT(answered, 0) << "the unauthenticated requests were answered (401)";
