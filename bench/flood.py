@@ -230,7 +230,7 @@ def main():
     ap.add_argument("--media", default=os.path.join(ROOT, "build", "media"))
     ap.add_argument("--connections", type=int, default=30000)
     ap.add_argument("--cap", type=int, default=0,
-                    help="QPROXY_MAX_PER_ADDRESS for the proxy (default: the proxy's own, 1000)")
+                    help="QPROXY_MAX_PER_ADDRESS for the proxy (default: the proxy's own, 1000; -1: no cap)")
     ap.add_argument("--deadline", type=int, default=0,
                     help="QPROXY_FIRST_REQUEST_SECONDS for the proxy (default: the proxy's own, 30)")
     ap.add_argument("--trickle-every", type=float, default=20)
@@ -270,7 +270,7 @@ def main():
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
         if args.cap:
-            env["QPROXY_MAX_PER_ADDRESS"] = str(args.cap)
+            env["QPROXY_MAX_PER_ADDRESS"] = str(max(args.cap, 0))
         if args.deadline:
             env["QPROXY_FIRST_REQUEST_SECONDS"] = str(args.deadline)
         log = open(os.path.join(work, "proxy.out"), "wb")
@@ -341,7 +341,7 @@ def main():
             "RSS after KiB": after[0], "descriptors idle/after": f"{idle[1]}/{after[1]}",
         }
         per_address = args.connections / len(FLOOD_ADDRESSES)
-        refused_expected = per_address > cap
+        refused_expected = cap > 0 and per_address > cap
         checks = [
             (all(ok for _, ok in describes) and worst_describe <= args.limit,
              f"every DESCRIBE answered 200 within {args.limit:g} s (worst {worst_describe:.3f} s)"),
