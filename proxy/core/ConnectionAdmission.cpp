@@ -1,5 +1,6 @@
 #include "core/ConnectionAdmission.h"
 
+#include "core/DescriptorLimit.h"
 #include "core/WindowsIndependent.h"
 
 #include <algorithm>
@@ -56,9 +57,15 @@ std::vector<uint32_t> ParseAddressList(std::string_view text)
 }
 
 AdmissionSettings AdmissionSettings::FromTexts(const char* maxPerAddress, const char* firstRequestSeconds,
-                                               const char* exemptAddresses)
+                                               const char* exemptAddresses, const char* maxWaiting,
+                                               long descriptorLimit)
 {
     AdmissionSettings s;
+    if (descriptorLimit > 0) s.maxWaiting = static_cast<int>(std::min(descriptorLimit / 4 * 3, 1L << 30));
+    if (const int n = numberOr(maxWaiting, s.maxWaiting); n > 0)
+        s.maxWaiting = n;
+    else
+        s.maxWaiting = 1 << 30;  // 0: no bound
     s.maxPerAddress = numberOr(maxPerAddress, s.maxPerAddress);
     s.firstRequestSeconds = numberOr(firstRequestSeconds, s.firstRequestSeconds);
     s.exempt = ParseAddressList(exemptAddresses ? exemptAddresses : "");
@@ -69,7 +76,8 @@ AdmissionSettings AdmissionSettings::FromTexts(const char* maxPerAddress, const 
 AdmissionSettings AdmissionSettings::FromEnvironment()
 {
     return FromTexts(std::getenv("QPROXY_MAX_PER_ADDRESS"), std::getenv("QPROXY_FIRST_REQUEST_SECONDS"),
-                     std::getenv("QPROXY_EXEMPT_ADDRESSES"));
+                     std::getenv("QPROXY_EXEMPT_ADDRESSES"), std::getenv("QPROXY_MAX_WAITING"),
+                     RaiseDescriptorLimit());
 }
 
 bool AdmissionSettings::isExempt(uint32_t address) const

@@ -4,6 +4,9 @@
 //   QPROXY_MAX_PER_ADDRESS        connections open from one address (1000; 0 = no cap)
 //   QPROXY_FIRST_REQUEST_SECONDS  time for a connection's first complete request (30; 0 = none)
 //   QPROXY_EXEMPT_ADDRESSES       addresses without a cap, separated by commas or spaces
+//   QPROXY_MAX_WAITING            connections waiting for their first request at once
+//                                 (3/4 of the descriptor limit; 0 = no bound); past it the
+//                                 one waiting longest is closed
 // The TLS front end's marker address 127.5.5.1 is always exempt: it carries every user
 // of the front end.
 #pragma once
@@ -20,11 +23,13 @@ constexpr uint32_t FRONT_END_MARKER_ADDRESS = 0x7F050501;  // 127.5.5.1, host or
 struct AdmissionSettings {
     int maxPerAddress = 1000;
     int firstRequestSeconds = 30;
+    int maxWaiting = 1 << 30;
     std::vector<uint32_t> exempt;  // IPv4 addresses in host order
 
     // The settings from these environment texts (null or empty: the default).
     static AdmissionSettings FromTexts(const char* maxPerAddress, const char* firstRequestSeconds,
-                                       const char* exemptAddresses);
+                                       const char* exemptAddresses, const char* maxWaiting = nullptr,
+                                       long descriptorLimit = 0);
     static AdmissionSettings FromEnvironment();
     bool isExempt(uint32_t address) const;
 };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,7 @@ private:
         Clock::time_point silentUntil;  // the receive timeout, restarted by each arrival
         uint32_t peer;
         void (*connectionThread)(void*);
+        uint64_t serial;  // tells a connection from a later one on the same descriptor
     };
     static void threadEntry(void* self) { static_cast<WaitingRoom*>(self)->run(); }
     bool start();
@@ -56,6 +58,10 @@ private:
     void examine(int fd, uint32_t events);
     void sweep(Clock::time_point now);
     void closeAll();
+    // Into the poll set; false when it cannot go there.
+    bool wait(SOCKET client, const Entry& e);
+    // With lock_ held: closes the connection that has waited longest, to make room.
+    bool evictOldest();
     // With lock_ held: out of the poll set and the table.
     Entry release(int fd);
     static void startThread(int fd, const Entry& e);
@@ -66,6 +72,9 @@ private:
     int epoll_ = -1;
     bool running_ = false;
     std::unordered_map<int, Entry> waiting_;
+    std::deque<std::pair<int, uint64_t>> order_;  // arrivals, oldest first; entries gone are skipped
+    uint64_t nextSerial_ = 0;
+    LogThrottle evictedLog_;
     LogThrottle overdueLog_;
 };
 
@@ -98,18 +107,51 @@ void WaitingRoom::add(SOCKET client, uint32_t peer, void (*connectionThread)(voi
 {
     std::call_once(started_, [this] { running_ = start(); });
     const Entry e{after(admissionSettings().firstRequestSeconds), after(receiveTimeout()), peer,
-                  connectionThread};
-    if (running_ && !quit) {
+                  connectionThread, 0};
+    if (!running_ || quit || !wait(client, e)) startThread(client, e);
+}
+
+bool WaitingRoom::wait(SOCKET client, const Entry& e)
+{
+    int evicted = 0;
+    {
         std::lock_guard guard(lock_);
-        waiting_[client] = e;
+        // Waiting connections must leave descriptors to the ones being served: past the bound
+        // the one waiting longest gives way, so that a flood cannot shut newcomers out.
+        while (static_cast<int>(waiting_.size()) >= admissionSettings().maxWaiting && evictOldest())
+            ++evicted;
+        auto& entry = waiting_[client] = e;
+        entry.serial = ++nextSerial_;
+        order_.emplace_back(client, entry.serial);
         // Edge-triggered: peeked bytes stay in the socket, each arrival reports once.
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.fd = client;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &ev) == 0) return;
-        waiting_.erase(client);
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &ev) != 0) {
+            waiting_.erase(client);
+            return false;
+        }
     }
-    startThread(client, e);
+    if (evicted > 0) {
+        if (const int n = evictedLog_.event(evicted); n > 0)
+            logger.lprintf(LogUnit::LOG_INFO, "%d waiting connection(s) closed to make room for new ones\r\n",
+                           n);
+    }
+    return true;
+}
+
+bool WaitingRoom::evictOldest()
+{
+    while (!order_.empty()) {
+        const auto [fd, serial] = order_.front();
+        order_.pop_front();
+        const auto it = waiting_.find(fd);
+        if (it != waiting_.end() && it->second.serial == serial) {
+            drop(fd, release(fd));
+            return true;
+        }
+    }
+    return false;
 }
 
 WaitingRoom::Entry WaitingRoom::release(int fd)
@@ -155,6 +197,11 @@ void WaitingRoom::sweep(Clock::time_point now)
         for (const int fd : expired) drop(fd, release(fd));
         for (const int fd : silent) drop(fd, release(fd));
         overdue = static_cast<int>(expired.size());
+        if (order_.size() > 2 * waiting_.size() + 1024)
+            std::erase_if(order_, [this](const auto& o) {
+                const auto it = waiting_.find(o.first);
+                return it == waiting_.end() || it->second.serial != o.second;
+            });
     }
     // The receive timeout ends a connection as the receive loop would, with its line.
     for (const int fd : silent)

@@ -61,6 +61,23 @@ TEST(ConnectionAdmission, SettingsFromTheEnvironmentTexts)
     }
 }
 
+TEST(ConnectionAdmission, WaitingBoundFollowsTheDescriptorLimit)
+{
+    struct Case {
+        const char* maxWaiting;
+        long descriptorLimit;
+        int want;
+    } cases[] = {
+        {nullptr, 20000, 15000}, {nullptr, 1024, 768},  {"100", 20000, 100},
+        {"0", 1024, 1 << 30},    {nullptr, 0, 1 << 30},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AdmissionSettings::FromTexts(nullptr, nullptr, nullptr, c.maxWaiting, c.descriptorLimit)
+                      .maxWaiting,
+                  c.want)
+            << c.descriptorLimit;
+}
+
 TEST(ConnectionAdmission, CapPerAddressWithExemptions)
 {
     const auto settings = AdmissionSettings::FromTexts("2", nullptr, "10.0.0.9");
@@ -241,6 +258,44 @@ TEST(ConnectionAdmission, WaitingRoomHandsOverCompleteRequestsAndEndsTheRest)
         EXPECT_EQ(ConnectionsWaitingForFirstRequest(), 0) << c.name;
         ::close(client);
     }
+}
+
+TEST(ConnectionAdmission, PastTheWaitingBoundTheOldestGivesWay)
+{
+    quit = false;
+    admissionSettings().firstRequestSeconds = 3;
+    admissionSettings().maxWaiting = 2;
+    const uint32_t peer = addr(127, 0, 0, 1);
+    Listener l;
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(l.connect());
+        const int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        ASSERT_TRUE(addressCounter().tryAdd(peer));
+        WaitForFirstRequest(accepted, peer, recordingThread);
+    }
+    // The two that waited longest were closed at once, the two newest wait on.
+    EXPECT_TRUE(closedWithin(clients[0], 1s));
+    EXPECT_TRUE(closedWithin(clients[1], 1s));
+    EXPECT_FALSE(closedWithin(clients[2], 500ms));
+    EXPECT_EQ(ConnectionsWaitingForFirstRequest(), 2);
+    // A newcomer with its request is served although the room is full.
+    handedOver = -1;
+    const int late = l.connect();
+    const int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_TRUE(addressCounter().tryAdd(peer));
+    WaitForFirstRequest(accepted, peer, recordingThread);
+    const std::string request = "OPTIONS * RTSP/1.0\r\n\r\n";
+    ::send(late, request.data(), request.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 100 && handedOver < 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(handedOver, accepted);
+    EXPECT_TRUE(closedWithin(clients[3], 5s)) << "the deadline still ends the others";
+    for (const int c : clients) ::close(c);
+    ::close(late);
+    admissionSettings().maxWaiting = 1 << 30;
+    for (int i = 0; i < 100 && addressCounter().count(peer) > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(addressCounter().count(peer), 0);
 }
 
 TEST(ConnectionAdmission, OutOfDescriptorsTheWaitingConnectionIsClosedAtOnce)
