@@ -123,7 +123,10 @@ TEST(TurnFlood, AuthenticatedClientsRelayWithoutLossThroughAFlood)
     server.writeFile("qturnserver.yaml", "publicIP: 127.0.0.1\nusers: alice=secret1\nrealm: example.org\n"
                                          "log: info\nport: " +
                                              std::to_string(port) + "\n");
-    ASSERT_TRUE(server.start());
+    // A sanitized server keeps freed memory in quarantine (256 MiB by default), which would
+    // look like growth: bound it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(server.start({std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=16"}));
     ASSERT_TRUE(server.waitForOutput("Starting server", 10s)) << server.output();
     const long rssIdle = rssKiB(server.pid());
 
@@ -196,8 +199,14 @@ TEST(TurnFlood, AuthenticatedClientsRelayWithoutLossThroughAFlood)
     EXPECT_EQ(lost, 0);
     EXPECT_GT(sent, 0);
     EXPECT_GT(answered, 0) << "the unauthenticated requests were answered (401)";
-    // A few KiB per idle connection at most (its socket objects; no read buffer while idle).
-    EXPECT_LT(rssPeak - rssIdle, 16 * 1024 + idle * 3L) << "KiB";
+    // A few KiB per idle connection at most (its socket objects; no read buffer while idle),
+    // and the quarantine of a sanitized build.
+#if defined(__SANITIZE_ADDRESS__)
+    const long slack = 64 * 1024;
+#else
+    const long slack = 16 * 1024;
+#endif
+    EXPECT_LT(rssPeak - rssIdle, slack + idle * 3L) << "KiB";
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(10s), 0);
 }
