@@ -55,7 +55,6 @@ public:
         lowest(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
         if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) stream_.non_blocking(true, ec);
         ctx_.links[this] = this->shared_from_this();
-        in_.resize(kInitialRead);
         if (handshake) {
             armTimer(kHandshakeLimit);
             doHandshake();
@@ -120,11 +119,20 @@ private:
 
     void doHandshake();
 
+    // The read buffer exists only while there is something to read into it: thousands of idle
+    // connections then cost no buffers.
+    void makeRoom()
+    {
+        if (in_.empty())
+            in_.resize(kInitialRead);
+        else if (in_.size() - have_ < 2048 && in_.size() < kReadCapacity)
+            in_.resize(std::min(kReadCapacity, in_.size() * 4));
+    }
+
     void readMore()
     {
         if (closed_) return;
-        if (in_.size() - have_ < 2048 && in_.size() < kReadCapacity)
-            in_.resize(std::min(kReadCapacity, in_.size() * 4));
+        if (have_ == 0 && !session_.hasAllocation()) Bytes().swap(in_);
         if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
             // Wait for readiness, then read: asio's own read would first try a read that mostly
             // finds nothing (one wasted call per relayed packet).
@@ -132,6 +140,7 @@ private:
                                                                      const asio::error_code& ec) {
                 if (self->closed_) return;
                 if (ec) return self->closeLink();
+                self->makeRoom();
                 asio::error_code rec;
                 const size_t n = self->stream_.read_some(
                     asio::buffer(self->in_.data() + self->have_, self->in_.size() - self->have_), rec);
@@ -139,6 +148,7 @@ private:
                 self->onRead(rec, n);
             });
         } else {
+            makeRoom();
             stream_.async_read_some(asio::buffer(in_.data() + have_, in_.size() - have_),
                                     [self = this->shared_from_this()](const asio::error_code& ec, size_t n) {
                                         self->onRead(ec, n);

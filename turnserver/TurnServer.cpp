@@ -1,8 +1,13 @@
 #include "TurnServer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
+#include <cerrno>
 #include <future>
 
 #include "ClientConnection.h"
@@ -15,12 +20,45 @@
 
 namespace qturn {
 
+namespace {
+
+int openSpare()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 struct TurnServer::Listener {
-    explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+    explicit Listener(asio::io_context& io) : acceptor(io), retry(io), spare(openSpare()) {}
+    ~Listener()
+    {
+        if (spare >= 0) ::close(spare);
+    }
+    // Out of descriptors: gives the spare one up to take a waiting connection off the queue and
+    // close it at once (the client learns at once, the queue does not fill), then takes it back.
+    bool shed()
+    {
+        if (spare >= 0) ::close(spare);
+        bool taken = false;
+        pollfd p{acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            const int s = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (s >= 0) {
+                ::close(s);
+                taken = true;
+            }
+        }
+        spare = openSpare();
+        return taken;
+    }
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry;
     asio::ip::address relayIp;
     bool tls = false;
+    int spare = -1;
+    int shedSinceLog = 0;
+    SteadyTime lastShedLog{};
 };
 
 int allocationCapacity()
@@ -144,7 +182,20 @@ void TurnServer::accept(Listener& l)
 {
     l.acceptor.async_accept(*io_, [this, &l](const asio::error_code& ec, asio::ip::tcp::socket s) {
         if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
-        if (ec) {  // out of descriptors, most likely: pause instead of spinning
+        const bool noDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+        if (noDescriptors && l.shed()) {
+            // At most one line every 10 s however hard the flood.
+            const auto now = std::chrono::steady_clock::now();
+            ++l.shedSinceLog;
+            if (now - l.lastShedLog >= std::chrono::seconds(10)) {
+                ctx_.logf(LogWarn, "out of descriptors: " + std::to_string(l.shedSinceLog) +
+                                       " connection(s) closed at once");
+                l.shedSinceLog = 0;
+                l.lastShedLog = now;
+            }
+            return accept(l);
+        }
+        if (ec) {  // out of memory or of descriptors with nothing to shed: pause instead of spinning
             ctx_.logf(LogWarn, "accept: " + ec.message());
             l.retry.expires_after(std::chrono::milliseconds(200));
             l.retry.async_wait([this, &l](const asio::error_code& e) {

@@ -9,6 +9,7 @@
 
 #include "core/Config.h"
 #include "core/ConfigFile.h"
+#include "core/DescriptorLimit.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
 #include "core/MetricsListener.h"
@@ -142,6 +143,9 @@ int executeMain(int argc, char** argv)
 
     if (startMP) multiPort.Start();
     StartMetricsListener();
+
+    // Every connection holds a descriptor: take all the system allows.
+    RaiseDescriptorLimit();
 
     // Listener threads, in this order: the UDP listener, the WS-Discovery
     // responder, then one web listener per web-port slot.

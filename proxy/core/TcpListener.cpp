@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "core/Config.h"
+#include "core/ConnectionAdmission.h"
+#include "core/DescriptorLimit.h"
+#include "core/FirstRequestWait.h"
 #include "core/LogUnit.h"
 #include "core/ReceiveLoop.h"
 #include "core/Startup.h"
@@ -53,29 +56,63 @@ SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels)
     return s;
 }
 
+namespace {
+
+// Floods of accept failures and refusals are logged at most once every 10 s each.
+LogThrottle acceptFailureLog, shedLog, refusedLog;
+
+void onAcceptFailure(SOCKET listenSocket, int err, DescriptorReserve& reserve)
+{
+    if (acceptFailureLog.event() > 0) logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", err);
+    if (!socketErrorIsShortage(err)) return;
+    if (reserve.acceptAndClose(listenSocket)) {
+        if (const int n = shedLog.event(); n > 0)
+            logger.lprintf(LogUnit::LOG_ERR, "Out of descriptors: %d connection(s) closed at once\r\n", n);
+        return;
+    }
+    // Out of descriptors or memory with nothing to shed: pause instead of spinning.
+    Sleep(100);
+}
+
+void admit(SOCKET client, const sockaddr_in& peer, void (*connectionThread)(void*))
+{
+    const uint32_t address = ntohl(peer.sin_addr.s_addr);
+    if (addressCounter().tryAdd(address)) {
+        WaitForFirstRequest(client, address, connectionThread);
+        return;
+    }
+    closeSocketOnly(client);
+    if (const int n = refusedLog.event(); n > 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        logger.lprintf(
+            LogUnit::LOG_ERR,
+            "%d connection(s) refused over the limit of %d open from one address (last from %s)\r\n", n,
+            admissionSettings().maxPerAddress, text);
+    }
+}
+
+}  // namespace
+
 void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
 {
     // accept() only looks at quit when it fails: RTSPShutdown wakes this
     // socket to make it fail.
     RegisterShutdownSocket(listenSocket);
+    DescriptorReserve reserve;
     for (;;) {
         if (quit) break;
-        const SOCKET client = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peerLen = sizeof peer;
+        const SOCKET client =
+            accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
         if (client == INVALID_SOCKET) {
             const int err = WSAGetLastError();
             if (quit) break;
-            logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", err);
-            // Out of descriptors or memory, the waiting connection fails again at
-            // once: pause instead of spinning and flooding the log.
-            if (socketErrorIsShortage(err)) Sleep(100);
+            onAcceptFailure(listenSocket, err, reserve);
             continue;
         }
-        if (_beginthread(connectionThread, 0, reinterpret_cast<void*>(static_cast<intptr_t>(client))) ==
-            BEGINTHREAD_FAILED) {
-            logger.lprintf(LogUnit::LOG_ERR, "s%5d receive thread could not be started\r\n",
-                           static_cast<int>(client));
-            closesocket(client);
-        }
+        admit(client, peer, connectionThread);
     }
     if (UnregisterShutdownSocket(listenSocket)) closesocket(listenSocket);
 }

@@ -350,11 +350,11 @@ TEST(ProxyOptions, CredentialsNeverReachTheLogs)
     }
 }
 
-TEST(ProxyLimits, AcceptPausesWhileDescriptorsRunOut)
+TEST(ProxyLimits, AcceptClosesConnectionsAtOnceWhileDescriptorsRunOut)
 {
     const int port = freeLoopbackPort();
     SpawnedProcess proc;
-    // A shell lowers the descriptor limit, then runs QProxy from its own folder.
+    // A shell lowers the descriptor limit (soft and hard), then runs QProxy from its own folder.
     const std::string cmd = "ln -s \"$0\" QProxy && ulimit -n 40 && exec ./QProxy -t " +
                             std::to_string(port) + " -w " + std::to_string(freeLoopbackPort()) + " -u " +
                             std::to_string(freeLoopbackPort()) + " -a 127.0.0.1 -T " + kPassword;
@@ -367,20 +367,24 @@ TEST(ProxyLimits, AcceptPausesWhileDescriptorsRunOut)
     ASSERT_TRUE(console.send(std::string(kPassword) + "\n\n"));  // log in, then resume the log stream
     ASSERT_NE(console.readUntil("---LOGGING RESUMED---\r\n", 5s).find("RESUMED"), std::string::npos);
 
-    // More connections than descriptors: the rest wait in the listen queue.
+    // More connections than descriptors: those the proxy cannot hold are closed at once
+    // instead of waiting in the listen queue.
     std::vector<std::unique_ptr<TcpClient>> flood;
     for (int i = 0; i < 60; ++i) {
         auto c = std::make_unique<TcpClient>();
         if (c->connect(port, 2s)) flood.push_back(std::move(c));
     }
-    console.readFor(300ms);
-    const std::string log = console.readFor(1s);
+    const std::string log = console.readFor(1500ms);
     size_t failures = 0;
     for (size_t at = log.find("accept failed: 24"); at != std::string::npos;
          at = log.find("accept failed: 24", at + 1))
         ++failures;
-    EXPECT_GE(failures, 1u) << "the descriptors did not run out";
-    EXPECT_LE(failures, 30u) << "accept loop spins while out of descriptors";
+    EXPECT_GE(failures, 1u) << "the descriptors did not run out: " << log;
+    EXPECT_LE(failures, 3u) << "accept failures are logged at most once every 10 s";
+    EXPECT_NE(log.find("connection(s) closed at once"), std::string::npos) << log;
+    int closedAtOnce = 0;
+    for (auto& c : flood) closedAtOnce += c->waitClosed(10ms) ? 1 : 0;
+    EXPECT_GE(closedAtOnce, 10);
 
     flood.clear();  // descriptors come back as these connections close
     TcpClient c;

@@ -26,6 +26,7 @@ public:
     // Exit status when the process ended within the limit, else -1.
     int waitExit(std::chrono::milliseconds limit);
     void signal(int sig);
+    pid_t pid() const { return pid_; }
     std::string output() const { return readFile("stdout.txt"); }
     // Polls the output until it contains text.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;

@@ -21,39 +21,6 @@ using namespace qturn;
 using namespace qturntest;
 using namespace std::chrono_literals;
 
-class UdpPeer {
-public:
-    UdpPeer()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~UdpPeer() { ::close(fd_); }
-    Endpoint endpoint() const { return udpEndpoint(fd_); }
-    std::string receive(int ms = 1000)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return {};
-        char buf[70000];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-    void sendTo(const Endpoint& to, const std::string& data)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(to.port());
-        a.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-
-private:
-    int fd_ = -1;
-};
-
 class TurnProtocol : public ::testing::Test {
 protected:
     void startServer(const std::string& publicIp = "127.0.0.1", int userQuota = 0)

@@ -50,6 +50,22 @@ private:
     uint32_t counter_ = 0;
 };
 
+// A UDP socket on loopback standing in for a TURN peer.
+class UdpPeer {
+public:
+    UdpPeer();
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+    qturn::Endpoint endpoint() const;
+    // The next datagram, or empty when none arrives within ms.
+    std::string receive(int ms = 1000);
+    void sendTo(const qturn::Endpoint& to, const std::string& data);
+
+private:
+    int fd_ = -1;
+};
+
 Bytes channelData(uint16_t channel, const std::string& payload, bool pad = true);
 qturn::Endpoint udpEndpoint(int fd);
 
