@@ -37,8 +37,8 @@ struct TestCa {
         if (::mkdtemp(tmpl) == nullptr) return false;
         dir = tmpl;
         const CommandResult r = runCommand(
-            "cd " + dir +
-                " && printf 'subjectAltName=DNS:cams.test,IP:127.0.0.1\\n' > san.ext"
+            "sh -c 'cd " + dir +
+                " && printf \"subjectAltName=DNS:cams.test,IP:127.0.0.1\\n\" > san.ext"
                 " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=QProxy-test-CA"
                 " -keyout ca.key -out ca.pem 2>/dev/null"
                 " && openssl req -newkey rsa:2048 -nodes -subj /CN=cams.test -keyout leaf.key -out leaf.csr 2>/dev/null"
@@ -46,7 +46,7 @@ struct TestCa {
                 " -extfile san.ext -out leaf.pem 2>/dev/null"
                 " && cat leaf.pem ca.pem leaf.key > haproxy.pem"
                 " && openssl x509 -in leaf.pem -pubkey -noout | openssl pkey -pubin -outform der"
-                " | openssl dgst -sha256 -binary | base64",
+                " | openssl dgst -sha256 -binary | base64'",
             60);
         spki = r.output.substr(0, r.output.find('\n'));
         return r.status == 0 && spki.size() == 44;

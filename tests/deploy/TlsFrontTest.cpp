@@ -36,11 +36,17 @@ TEST_F(TlsFront, PagesOverHttpsCarryHstsAndPlainPagesAreRedirected)
         // Files that are not pages are not redirected.
         {"plain, a file", "-i '" + http(nodes[0]->webPort) + "style.css'", "Content-Type: text/css", "Location:"},
     };
+    // HAProxy passes header names in lower case (HTTP/1.1 names are case-insensitive).
+    const auto lower = [](std::string t) {
+        for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
     for (const Case& c : cases) {
         const CommandResult r = curl(c.args);
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.output;
-        EXPECT_NE(r.output.find(c.expect), std::string::npos) << c.name << "\n" << r.output.substr(0, 600);
-        EXPECT_EQ(r.output.find(c.absent), std::string::npos) << c.name << "\n" << r.output.substr(0, 600);
+        const std::string got = lower(r.output);
+        EXPECT_NE(got.find(lower(c.expect)), std::string::npos) << c.name << "\n" << r.output.substr(0, 600);
+        EXPECT_EQ(got.find(lower(c.absent)), std::string::npos) << c.name << "\n" << r.output.substr(0, 600);
     }
     const CommandResult page = curl("'" + https(httpsPort) + "auth.html'");
     EXPECT_NE(page.output.find("id=\"login\""), std::string::npos) << page.output.substr(0, 600);
