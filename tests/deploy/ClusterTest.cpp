@@ -147,59 +147,6 @@ private:
     std::thread thread_;
 };
 
-TEST_F(TwoInstances, ViewersSpreadAndSurviveTheLossOfTheOtherInstance)
-{
-    constexpr int kViewers = 200;
-    std::vector<std::unique_ptr<Viewer>> viewers;
-    Reader reader(viewers);
-    for (int i = 0; i < kViewers; ++i) {
-        auto v = std::make_unique<Viewer>();
-        std::string why;
-        ASSERT_TRUE(v->play(rtspPort, camera(), why)) << "viewer " << i << ": " << why;
-        const auto guard = reader.hold();
-        viewers.push_back(std::move(v));
-    }
-    const int onA = connectionsTo(nodes[0]->mainPort), onB = connectionsTo(nodes[1]->mainPort);
-    EXPECT_GE(onA, kViewers / 3) << "on B: " << onB;
-    EXPECT_GE(onB, kViewers / 3) << "on A: " << onA;
-    EXPECT_EQ(haproxyLog().find(" is DOWN"), std::string::npos) << "health checks fail:\n" << haproxyLog();
-
-    std::vector<size_t> before;
-    {
-        const auto guard = reader.hold();
-        for (const auto& v : viewers) before.push_back(v->packets());
-    }
-    ASSERT_EQ(::kill(nodes[0]->proc.pid(), SIGKILL), 0);
-    const auto killedAt = std::chrono::steady_clock::now();
-
-    // New viewers play at once (HAProxy redispatches them), all on B.
-    for (int i = 0; i < 10; ++i) {
-        Viewer v;
-        std::string why;
-        EXPECT_TRUE(v.play(rtspPort, camera(), why)) << "new viewer " << i << ": " << why;
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 15s);
-    // The health check takes A out within two intervals of a second (with room for a loaded machine).
-    bool down = false;
-    for (int i = 0; i < 100 && !down; ++i) {
-        down = haproxyLog().find("main_plain/a is DOWN") != std::string::npos;
-        if (!down) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(down) << haproxyLog();
-    std::this_thread::sleep_for(2s);
-
-    const auto guard = reader.hold();
-    int open = 0;
-    for (size_t i = 0; i < viewers.size(); ++i) {
-        const Viewer& v = *viewers[i];
-        EXPECT_EQ(v.gaps(), 0) << "viewer " << i << " lost packets";
-        if (!v.open()) continue;
-        ++open;
-        EXPECT_GT(v.packets(), before[i] + 25) << "viewer " << i << " stalled";
-    }
-    EXPECT_EQ(open, onB) << "A's viewers are cut off, B's play on";
-}
-
 // A browser's pages (a web session of one instance) through the balancer, plain and HTTPS:
 // the QPSRV cookie brings every page to the instance that holds the session.
 TEST_F(TwoInstances, WebSessionFollowsTheBrowser)
@@ -219,7 +166,8 @@ TEST_F(TwoInstances, WebSessionFollowsTheBrowser)
     }
     // Without the cookie a new browser is balanced: both instances serve pages.
     for (int i = 0; i < 4; ++i) curl("'" + http(httpPort) + "auth.html'");
-    for (const auto& n : nodes) EXPECT_NE(n->log().find("auth.html"), std::string::npos);
+    for (const char* server : {" web_plain/a ", " web_plain/b "})
+        EXPECT_NE(haproxyLog().find(server), std::string::npos) << server << "\n" << haproxyLog();
 }
 
 // Tunnels (GET and POST with one x-sessioncookie) through the web ports (plain and HTTPS) and
@@ -243,13 +191,14 @@ TEST_F(TwoInstances, TunnelHalvesMeet)
     }
 }
 
-// A share token made on A plays on B, which reads it from the shared folder.
+// A share token made on A plays on B, which reads it from the shared folder (the stand-in
+// knows only admin:secret: B found the token's record).
 TEST_F(TwoInstances, ShareMadeOnOnePlaysOnTheOther)
 {
     const CommandResult page =
         curl("'" + http(nodes[0]->webPort) + "share.html?src=front&publicauth=admin:secret'");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.output, m, std::regex("<code id=\"token\">([^<]+)</code>"))) << page.output;
+    ASSERT_TRUE(std::regex_search(page.output, m, std::regex("<code id=\"token\">([^<]+)</code>"))) << page.output << nodes[0]->log();
     const std::string token = m[1].str();
     const std::string out = nodes[1]->proc.dir() + "/share.md5";
     const CommandResult r = runCommand("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i 'rtsp://" + token +
@@ -258,7 +207,62 @@ TEST_F(TwoInstances, ShareMadeOnOnePlaysOnTheOther)
                                        40);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_GE(videoFrames(out), 20u);
-    EXPECT_NE(nodes[1]->log().find("RTSP Share token "), std::string::npos);
+}
+
+// Last: it kills instance A.
+TEST_F(TwoInstances, ViewersSpreadAndSurviveTheLossOfTheOtherInstance)
+{
+    constexpr int kViewers = 200;
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    Reader reader(viewers);
+    for (int i = 0; i < kViewers; ++i) {
+        auto v = std::make_unique<Viewer>();
+        std::string why;
+        ASSERT_TRUE(v->play(rtspPort, camera(), why)) << "viewer " << i << ": " << why;
+        const auto guard = reader.hold();
+        viewers.push_back(std::move(v));
+    }
+    const int onA = connectionsTo(nodes[0]->mainPort), onB = connectionsTo(nodes[1]->mainPort);
+    EXPECT_GE(onA, kViewers / 3) << "on B: " << onB;
+    EXPECT_GE(onB, kViewers / 3) << "on A: " << onA;
+    EXPECT_EQ(haproxyLog().find(" is DOWN"), std::string::npos) << "health checks fail:\n" << haproxyLog();
+
+    std::vector<size_t> before;
+    {
+        const auto guard = reader.hold();
+        for (const auto& v : viewers) before.push_back(v->packets());
+    }
+    ASSERT_EQ(::kill(nodes[0]->proc.pid(), SIGKILL), 0);
+    // Gone means its listening socket is closed (until then the kernel still accepts for it).
+    ASSERT_TRUE(nodes[0]->proc.waitExit(5000ms));
+    const auto killedAt = std::chrono::steady_clock::now();
+
+    // New viewers play at once (HAProxy redispatches them), all on B.
+    for (int i = 0; i < 10; ++i) {
+        Viewer v;
+        std::string why;
+        EXPECT_TRUE(v.play(rtspPort, camera(), why)) << "new viewer " << i << ": " << why << "\n" << haproxyLog();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 15s);
+    // The health check takes A out within two intervals of a second (with room for a loaded machine).
+    bool down = false;
+    for (int i = 0; i < 100 && !down; ++i) {
+        down = haproxyLog().find("main_plain/a is DOWN") != std::string::npos;
+        if (!down) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(down) << haproxyLog();
+    std::this_thread::sleep_for(2s);
+
+    const auto guard = reader.hold();
+    int open = 0;
+    for (size_t i = 0; i < viewers.size(); ++i) {
+        const Viewer& v = *viewers[i];
+        EXPECT_EQ(v.gaps(), 0) << "viewer " << i << " lost packets";
+        if (!v.open()) continue;
+        ++open;
+        EXPECT_GT(v.packets(), before[i] + 25) << "viewer " << i << " stalled";
+    }
+    EXPECT_EQ(open, onB) << "A's viewers are cut off, B's play on";
 }
 
 }  // namespace
