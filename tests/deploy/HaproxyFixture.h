@@ -150,9 +150,10 @@ protected:
     // curl that resolves cams.test to 127.0.0.1 and trusts the test CA (nothing else).
     static CommandResult curl(const std::string& args)
     {
+        std::vector<int> ports = {httpsPort, httpPort};
+        for (const auto& n : nodes) ports.push_back(n->webPort);
         std::string resolve;
-        for (int port : {httpsPort, httpPort, nodes[0]->webPort})
-            resolve += " --resolve " + std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1";
+        for (int port : ports) resolve += " --resolve " + std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1";
         return runCommand("curl -s -m 25 --cacert " + ca.caFile() + resolve + " " + args, 30);
     }
     static std::string https(int port) { return "https://" + std::string(kHost) + ":" + std::to_string(port) + "/"; }

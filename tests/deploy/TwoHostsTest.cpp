@@ -145,7 +145,7 @@ TEST_F(TwoHosts, HttpsThroughTheFrontEndsOnTheHost)
     }
 }
 
-// RTSPS through the front plays; plain RTSP viewers spread over both hosts; with one host's
+// RTSPS through the front plays; RTSP connections spread over both hosts; with one host's
 // HAProxy gone, new viewers play on the other.
 TEST_F(TwoHosts, ViewersSpreadAndAHostCanGo)
 {
@@ -161,7 +161,7 @@ TEST_F(TwoHosts, ViewersSpreadAndAHostCanGo)
     for (int i = 0; i < 8; ++i) {
         auto v = std::make_unique<qptest::TcpClient>();
         ASSERT_TRUE(v->connect(rtspPort));
-        v->send("OPTIONS rtsp://x/ RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        v->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         played += v->readUntil("\r\n\r\n", 5000ms).starts_with("RTSP/1.0 200");
         viewers.push_back(std::move(v));
     }
