@@ -94,10 +94,12 @@ private:
                 at = buf_.size();
                 break;
             }
-            const size_t len = (static_cast<unsigned char>(buf_[at + 2]) << 8) | static_cast<unsigned char>(buf_[at + 3]);
+            const size_t len =
+                (static_cast<unsigned char>(buf_[at + 2]) << 8) | static_cast<unsigned char>(buf_[at + 3]);
             if (buf_.size() - at < 4 + len) break;
             if (buf_[at + 1] == 0 && len >= 12) {
-                const int seq = (static_cast<unsigned char>(buf_[at + 6]) << 8) | static_cast<unsigned char>(buf_[at + 7]);
+                const int seq = (static_cast<unsigned char>(buf_[at + 6]) << 8) |
+                                static_cast<unsigned char>(buf_[at + 7]);
                 if (lastSeq_ >= 0 && seq != ((lastSeq_ + 1) & 0xffff)) ++gaps_;
                 lastSeq_ = seq;
                 ++packets_;
@@ -117,7 +119,10 @@ private:
 // Reads every viewer on a thread of its own, so that none falls behind while the test waits.
 class Reader {
 public:
-    explicit Reader(std::vector<std::unique_ptr<Viewer>>& viewers) : viewers_(viewers), thread_([this] { run(); }) {}
+    explicit Reader(std::vector<std::unique_ptr<Viewer>>& viewers)
+        : viewers_(viewers), thread_([this] { run(); })
+    {
+    }
     ~Reader()
     {
         stop_ = true;
@@ -154,14 +159,16 @@ TEST_F(TwoInstances, WebSessionFollowsTheBrowser)
     for (const std::string& base : {http(httpPort), https(httpsPort)}) {
         const std::string jar = nodes[0]->proc.dir() + "/cookies.txt";
         std::filesystem::remove(jar);
-        CommandResult r = curl("-b " + jar + " -c " + jar + " '" + base + "streams.html?publicauth=admin:secret'");
+        CommandResult r =
+            curl("-b " + jar + " -c " + jar + " '" + base + "streams.html?publicauth=admin:secret'");
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.output, m, std::regex("data-ses=\"([0-9a-f]+)\""))) << base << r.output;
+        ASSERT_TRUE(std::regex_search(r.output, m, std::regex("data-ses=\"([0-9a-f]+)\"")))
+            << base << r.output;
         const std::string ses = m[1].str();
         for (int i = 0; i < 6; ++i) {
             r = curl("-b " + jar + " -c " + jar + " '" + base + "view.html?ses=" + ses + "&src=front'");
             EXPECT_NE(r.output.find("320 &times; 240"), std::string::npos) << base << " page " << i << "\n"
-                                                                            << r.output.substr(0, 800);
+                                                                           << r.output.substr(0, 800);
         }
     }
     // Without the cookie a new browser is balanced: both instances serve pages.
@@ -177,17 +184,19 @@ TEST_F(TwoInstances, TunnelHalvesMeet)
     struct Case {
         std::string name, transport;
         int port;
-    } cases[] = {{"web port", "http", httpPort}, {"main port", "http", rtspPort}, {"https", "https", httpsPort}};
+    } cases[] = {
+        {"web port", "http", httpPort}, {"main port", "http", rtspPort}, {"https", "https", httpsPort}};
     for (const Case& c : cases) {
         const std::string out = nodes[0]->proc.dir() + "/tunnel";
         std::string cmd;
         for (int i = 0; i < 4; ++i)
-            cmd += "ffmpeg -nostdin -v error -y -rtsp_transport " + c.transport + " -i rtsp://admin:secret@127.0.0.1:" +
-                   std::to_string(c.port) + "/" + camera() + " -map 0:v -t 1 -f framemd5 " + out +
-                   std::to_string(i) + ".md5 & ";
+            cmd += "ffmpeg -nostdin -v error -y -rtsp_transport " + c.transport +
+                   " -i rtsp://admin:secret@127.0.0.1:" + std::to_string(c.port) + "/" + camera() +
+                   " -map 0:v -t 1 -f framemd5 " + out + std::to_string(i) + ".md5 & ";
         const CommandResult r = runCommand("sh -c '" + cmd + "wait'", 60);
         EXPECT_EQ(r.output, "") << c.name;
-        for (int i = 0; i < 4; ++i) EXPECT_GE(videoFrames(out + std::to_string(i) + ".md5"), 20u) << c.name << " " << i;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_GE(videoFrames(out + std::to_string(i) + ".md5"), 20u) << c.name << " " << i;
     }
 }
 
@@ -198,12 +207,13 @@ TEST_F(TwoInstances, ShareMadeOnOnePlaysOnTheOther)
     const CommandResult page =
         curl("'" + http(nodes[0]->webPort) + "share.html?src=front&publicauth=admin:secret'");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.output, m, std::regex("<code id=\"token\">([^<]+)</code>"))) << page.output << nodes[0]->log();
+    ASSERT_TRUE(std::regex_search(page.output, m, std::regex("<code id=\"token\">([^<]+)</code>")))
+        << page.output << nodes[0]->log();
     const std::string token = m[1].str();
     const std::string out = nodes[1]->proc.dir() + "/share.md5";
     const CommandResult r = runCommand("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i 'rtsp://" + token +
-                                           ":*@127.0.0.1:" + std::to_string(nodes[1]->mainPort) + "/" + camera() +
-                                           "' -map 0:v -t 1 -f framemd5 " + out,
+                                           ":*@127.0.0.1:" + std::to_string(nodes[1]->mainPort) + "/" +
+                                           camera() + "' -map 0:v -t 1 -f framemd5 " + out,
                                        40);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_GE(videoFrames(out), 20u);
@@ -241,7 +251,8 @@ TEST_F(TwoInstances, ViewersSpreadAndSurviveTheLossOfTheOtherInstance)
     for (int i = 0; i < 10; ++i) {
         Viewer v;
         std::string why;
-        EXPECT_TRUE(v.play(rtspPort, camera(), why)) << "new viewer " << i << ": " << why << "\n" << haproxyLog();
+        EXPECT_TRUE(v.play(rtspPort, camera(), why)) << "new viewer " << i << ": " << why << "\n"
+                                                     << haproxyLog();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 15s);
     // The health check takes A out within two intervals of a second (with room for a loaded machine).

@@ -41,7 +41,8 @@ struct TestCa {
                 " && printf \"subjectAltName=DNS:cams.test,IP:127.0.0.1\\n\" > san.ext"
                 " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=QProxy-test-CA"
                 " -keyout ca.key -out ca.pem 2>/dev/null"
-                " && openssl req -newkey rsa:2048 -nodes -subj /CN=cams.test -keyout leaf.key -out leaf.csr 2>/dev/null"
+                " && openssl req -newkey rsa:2048 -nodes -subj /CN=cams.test -keyout leaf.key -out leaf.csr "
+                "2>/dev/null"
                 " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
                 " -extfile san.ext -out leaf.pem 2>/dev/null"
                 " && cat leaf.pem ca.pem leaf.key > haproxy.pem"
@@ -76,9 +77,15 @@ struct Instance {
     {
         mainPort = qptest::freeLoopbackPort();
         webPort = qptest::freeLoopbackPort();
-        std::vector<std::string> args = {"-t", std::to_string(mainPort), "-w", std::to_string(webPort),
-                                         "localhost:" + std::to_string(simPort), "-u",
-                                         std::to_string(qptest::freeLoopbackPort()), "-L", "3"};
+        std::vector<std::string> args = {"-t",
+                                         std::to_string(mainPort),
+                                         "-w",
+                                         std::to_string(webPort),
+                                         "localhost:" + std::to_string(simPort),
+                                         "-u",
+                                         std::to_string(qptest::freeLoopbackPort()),
+                                         "-L",
+                                         "3"};
         args.insert(args.end(), extra.begin(), extra.end());
         if (!proc.start(QP_PROXY_BIN, args)) return false;
         std::error_code ec;
@@ -130,12 +137,13 @@ protected:
             env.push_back(std::string("QP_") + names[i] + "_MAIN=" + std::to_string(nodes[i]->mainPort));
             env.push_back(std::string("QP_") + names[i] + "_WEB=" + std::to_string(nodes[i]->webPort));
         }
-        env.insert(env.end(), {"haproxy", "-db", "-f", std::string(QP_SOURCE_DIR) + "/deploy/haproxy/qproxy.cfg"});
+        env.insert(env.end(),
+                   {"haproxy", "-db", "-f", std::string(QP_SOURCE_DIR) + "/deploy/haproxy/qproxy.cfg"});
         haproxy = std::make_unique<qptest::SpawnedProcess>();
         ASSERT_TRUE(haproxy->start("/usr/bin/env", env));
         for (int port : {httpsPort, rtspsPort, httpPort, rtspPort})
-            ASSERT_TRUE(qptest::waitForPort(port, 10000ms)) << haproxy->readFile("stdout.txt")
-                                                             << haproxy->readFile("stderr.txt");
+            ASSERT_TRUE(qptest::waitForPort(port, 10000ms))
+                << haproxy->readFile("stdout.txt") << haproxy->readFile("stderr.txt");
     }
     static void stopAll()
     {
@@ -145,7 +153,10 @@ protected:
         nodes.clear();
         sim.reset();
     }
-    static std::string haproxyLog() { return haproxy->readFile("stdout.txt") + haproxy->readFile("stderr.txt"); }
+    static std::string haproxyLog()
+    {
+        return haproxy->readFile("stdout.txt") + haproxy->readFile("stderr.txt");
+    }
 
     // curl that resolves cams.test to 127.0.0.1 and trusts the test CA (nothing else).
     static CommandResult curl(const std::string& args)
@@ -153,11 +164,18 @@ protected:
         std::vector<int> ports = {httpsPort, httpPort};
         for (const auto& n : nodes) ports.push_back(n->webPort);
         std::string resolve;
-        for (int port : ports) resolve += " --resolve " + std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1";
+        for (int port : ports)
+            resolve += " --resolve " + std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1";
         return runCommand("curl -s -m 25 --cacert " + ca.caFile() + resolve + " " + args, 30);
     }
-    static std::string https(int port) { return "https://" + std::string(kHost) + ":" + std::to_string(port) + "/"; }
-    static std::string http(int port) { return "http://" + std::string(kHost) + ":" + std::to_string(port) + "/"; }
+    static std::string https(int port)
+    {
+        return "https://" + std::string(kHost) + ":" + std::to_string(port) + "/";
+    }
+    static std::string http(int port)
+    {
+        return "http://" + std::string(kHost) + ":" + std::to_string(port) + "/";
+    }
     // The camera path after the proxy's address.
     static std::string camera() { return "localhost:" + std::to_string(simPort) + "/front"; }
 

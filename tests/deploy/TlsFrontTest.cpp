@@ -27,14 +27,15 @@ TEST_F(TlsFront, PagesOverHttpsCarryHstsAndPlainPagesAreRedirected)
         // Straight to the instance's web port, and through HAProxy's plain port (where a client's
         // own X-ARR-SSL line must not pass for TLS).
         {"plain, direct", "-i '" + http(nodes[0]->webPort) + "auth.html'", location, "Strict-Transport"},
-        {"plain via HAProxy, claiming TLS", "-i -H 'X-ARR-SSL: 1' '" + http(httpPort) + "auth.html'", location,
-         "Strict-Transport"},
+        {"plain via HAProxy, claiming TLS", "-i -H 'X-ARR-SSL: 1' '" + http(httpPort) + "auth.html'",
+         location, "Strict-Transport"},
         {"HTTPS", "-i '" + https(httpsPort) + "auth.html'", "Strict-Transport-Security: max-age=172800\r\n",
          "Location:"},
-        {"HTTPS, a file", "-i '" + https(httpsPort) + "style.css'", "Strict-Transport-Security: max-age=172800\r\n",
-         "Location:"},
+        {"HTTPS, a file", "-i '" + https(httpsPort) + "style.css'",
+         "Strict-Transport-Security: max-age=172800\r\n", "Location:"},
         // Files that are not pages are not redirected.
-        {"plain, a file", "-i '" + http(nodes[0]->webPort) + "style.css'", "Content-Type: text/css", "Location:"},
+        {"plain, a file", "-i '" + http(nodes[0]->webPort) + "style.css'", "Content-Type: text/css",
+         "Location:"},
     };
     // HAProxy passes header names in lower case (HTTP/1.1 names are case-insensitive).
     const auto lower = [](std::string t) {
@@ -61,9 +62,10 @@ TEST_F(TlsFront, RtspsAndRtspOverHttpsPlay)
     struct Case {
         std::string name, input;
     } cases[] = {
-        {"rtsps", "-rtsp_transport tcp -i 'rtsps://" + cred + std::to_string(rtspsPort) + "/" + camera() + "'"},
-        {"rtsp over https", "-rtsp_transport https -i 'rtsp://" + cred + std::to_string(httpsPort) + "/" +
-                                camera() + "'"},
+        {"rtsps",
+         "-rtsp_transport tcp -i 'rtsps://" + cred + std::to_string(rtspsPort) + "/" + camera() + "'"},
+        {"rtsp over https",
+         "-rtsp_transport https -i 'rtsp://" + cred + std::to_string(httpsPort) + "/" + camera() + "'"},
     };
     for (const Case& c : cases) {
         const CommandResult r =
@@ -89,10 +91,11 @@ TEST_F(TlsFront, RtspsAndRtspOverHttpsPlay)
 TEST_F(TlsFront, ChromiumPlaysFromASecureNonLoopbackOrigin)
 {
     const std::string query = "player.html?src=front&publicauth=admin:secret";
-    const CommandResult r = runCommand(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
-                                           "/secure_player_check.js '" + https(httpsPort) + query + "' '" +
-                                           http(nodes[0]->webPort) + "style.css' '" + ca.spki + "'",
-                                       90);
+    const CommandResult r =
+        runCommand(std::string("env NODE_PATH=") + QP_NODE_MODULES + " node " + QP_TEST_DIR +
+                       "/secure_player_check.js '" + https(httpsPort) + query + "' '" +
+                       http(nodes[0]->webPort) + "style.css' '" + ca.spki + "'",
+                   90);
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
