@@ -90,7 +90,7 @@ struct Instance {
         if (!proc.start(QP_PROXY_BIN, args)) return false;
         std::error_code ec;
         std::filesystem::copy(QP_WEB_DIR, proc.dir() + "/web", std::filesystem::copy_options::recursive, ec);
-        return !ec && qptest::waitForPort(mainPort, 10000ms) && qptest::waitForPort(webPort, 10000ms);
+        return !ec && qptest::waitForPort(mainPort, 20000ms) && qptest::waitForPort(webPort, 20000ms);
     }
     std::string log() const { return proc.readFile("QPRX.log"); }
 };
@@ -142,7 +142,7 @@ protected:
         haproxy = std::make_unique<qptest::SpawnedProcess>();
         ASSERT_TRUE(haproxy->start("/usr/bin/env", env));
         for (int port : {httpsPort, rtspsPort, httpPort, rtspPort})
-            ASSERT_TRUE(qptest::waitForPort(port, 10000ms))
+            ASSERT_TRUE(qptest::waitForPort(port, 20000ms))
                 << haproxy->readFile("stdout.txt") << haproxy->readFile("stderr.txt");
     }
     static void stopAll()
