@@ -19,7 +19,7 @@ using namespace haptest;
 
 class TwoInstances : public HaproxyFront {
 protected:
-    static void SetUpTestSuite()
+    void SetUp() override
     {
         pickPorts();
         startAll(2, {"-i"});
@@ -29,7 +29,7 @@ protected:
         std::filesystem::remove_all(bTokens);
         std::filesystem::create_directory_symlink(nodes[0]->proc.dir() + "/tokens", bTokens);
     }
-    static void TearDownTestSuite() { stopAll(); }
+    void TearDown() override { stopAll(); }
 
     // Established connections from HAProxy to an instance's port.
     static int connectionsTo(int port)

@@ -33,6 +33,8 @@ struct TestCa {
 
     bool make()
     {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
         char tmpl[] = "/tmp/qptest-ca.XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) return false;
         dir = tmpl;
@@ -95,7 +97,8 @@ struct Instance {
     std::string log() const { return proc.readFile("QPRX.log"); }
 };
 
-// The stand-in, instances and HAProxy of one suite. Public ports: HTTPS, RTSPS, and the plain
+// The stand-in, instances and HAProxy of one test (started in SetUp, so that a start that
+// fails is the test's failure, not a skipped test). Public ports: HTTPS, RTSPS, and the plain
 // web and main ports that HAProxy balances.
 class HaproxyFront : public ::testing::Test {
 protected:

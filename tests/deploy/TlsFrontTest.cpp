@@ -10,12 +10,12 @@ using namespace haptest;
 class TlsFront : public HaproxyFront {
 protected:
     // -X: plain page requests go to the TLS port (HAProxy's); -D 2: two days of HSTS.
-    static void SetUpTestSuite()
+    void SetUp() override
     {
         pickPorts();
         startAll(1, {"-X", std::to_string(httpsPort), "-D", "2"});
     }
-    static void TearDownTestSuite() { stopAll(); }
+    void TearDown() override { stopAll(); }
 };
 
 TEST_F(TlsFront, PagesOverHttpsCarryHstsAndPlainPagesAreRedirected)

@@ -30,9 +30,9 @@ struct Host {
 
 class TwoHosts : public HaproxyFront {
 protected:
-    static void SetUpTestSuite()
+    void SetUp() override
     {
-        if (::geteuid() != 0) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the two hosts are network namespaces";
         ASSERT_TRUE(ca.make());
         media = QP_MEDIA_DIR;
         const CommandResult made = runCommand(std::string("bash ") + QP_MAKE_MEDIA + " " + media, 120);
@@ -77,7 +77,8 @@ protected:
                         std::string(QP_SOURCE_DIR) + "/deploy/haproxy/qproxy.cfg"})));
         }
         pickPorts();
-        ASSERT_TRUE(front.start(
+        front = std::make_unique<qptest::SpawnedProcess>();
+        ASSERT_TRUE(front->start(
             "/usr/bin/env",
             {"QP_BIND=127.0.0.1", "QP_HTTPS_PORT=" + std::to_string(httpsPort),
              "QP_RTSPS_PORT=" + std::to_string(rtspsPort), "QP_HTTP_PORT=" + std::to_string(httpPort),
@@ -86,14 +87,14 @@ protected:
              "QP_HOST_RTSPS_PORT=" + std::to_string(kRtsps), "QP_HOST_HTTP_PORT=" + std::to_string(kHttp),
              "QP_HOST_RTSP_PORT=" + std::to_string(kRtsp), "QP_CHECK_INTER=1s", "haproxy", "-db", "-f",
              std::string(QP_SOURCE_DIR) + "/deploy/haproxy/front.cfg"}));
-        ASSERT_TRUE(qptest::waitForPort(rtspPort, 10000ms)) << front.readFile("stdout.txt");
+        ASSERT_TRUE(qptest::waitForPort(rtspPort, 20000ms)) << front->readFile("stdout.txt");
         // Both hosts' health checks pass before the tests start.
         for (int i = 0; i < 100 && hostsAnswering() < 2; ++i) std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(hostsAnswering(), 2) << front.readFile("stdout.txt");
+        ASSERT_EQ(hostsAnswering(), 2) << front->readFile("stdout.txt");
     }
-    static void TearDownTestSuite()
+    void TearDown() override
     {
-        front.stop();
+        front.reset();
         for (auto& h : hosts) {
             h->haproxy.stop();
             h->proxy.stop();
@@ -103,10 +104,6 @@ protected:
             if (!h->proxyDir.empty()) std::filesystem::remove_all(h->proxyDir, ec);
         }
         hosts.clear();
-    }
-    void SetUp() override
-    {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the two hosts are network namespaces";
     }
     // Hosts whose HAProxy answers an RTSP OPTIONS on its plain main port.
     static int hostsAnswering()
@@ -126,7 +123,7 @@ protected:
     static inline const std::string hostCamera = "localhost:" + std::to_string(kSim) + "/front";
 
     static inline std::vector<std::unique_ptr<Host>> hosts;
-    static inline qptest::SpawnedProcess front;
+    static inline std::unique_ptr<qptest::SpawnedProcess> front;
 };
 
 // TLS ends on the host, so the page carries the HSTS line of -X; a plain page is redirected.
