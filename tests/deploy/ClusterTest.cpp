@@ -25,9 +25,9 @@ protected:
         startAll(2, {"-i"});
         if (HasFatalFailure()) return;
         // The instances share one tokens/ folder (B's is a link to A's).
-        const std::string bTokens = nodes[1]->proc.dir() + "/tokens";
+        const std::string bTokens = nodes[1]->proc->dir() + "/tokens";
         std::filesystem::remove_all(bTokens);
-        std::filesystem::create_directory_symlink(nodes[0]->proc.dir() + "/tokens", bTokens);
+        std::filesystem::create_directory_symlink(nodes[0]->proc->dir() + "/tokens", bTokens);
     }
     void TearDown() override { stopAll(); }
 
@@ -157,7 +157,7 @@ private:
 TEST_F(TwoInstances, WebSessionFollowsTheBrowser)
 {
     for (const std::string& base : {http(httpPort), https(httpsPort)}) {
-        const std::string jar = nodes[0]->proc.dir() + "/cookies.txt";
+        const std::string jar = nodes[0]->proc->dir() + "/cookies.txt";
         std::filesystem::remove(jar);
         CommandResult r =
             curl("-b " + jar + " -c " + jar + " '" + base + "streams.html?publicauth=admin:secret'");
@@ -187,7 +187,7 @@ TEST_F(TwoInstances, TunnelHalvesMeet)
     } cases[] = {
         {"web port", "http", httpPort}, {"main port", "http", rtspPort}, {"https", "https", httpsPort}};
     for (const Case& c : cases) {
-        const std::string out = nodes[0]->proc.dir() + "/tunnel";
+        const std::string out = nodes[0]->proc->dir() + "/tunnel";
         std::string cmd;
         for (int i = 0; i < 4; ++i)
             cmd += "ffmpeg -nostdin -v error -y -rtsp_transport " + c.transport +
@@ -210,7 +210,7 @@ TEST_F(TwoInstances, ShareMadeOnOnePlaysOnTheOther)
     ASSERT_TRUE(std::regex_search(page.output, m, std::regex("<code id=\"token\">([^<]+)</code>")))
         << page.output << nodes[0]->log();
     const std::string token = m[1].str();
-    const std::string out = nodes[1]->proc.dir() + "/share.md5";
+    const std::string out = nodes[1]->proc->dir() + "/share.md5";
     const CommandResult r = runCommand("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i 'rtsp://" + token +
                                            ":*@127.0.0.1:" + std::to_string(nodes[1]->mainPort) + "/" +
                                            camera() + "' -map 0:v -t 1 -f framemd5 " + out,
@@ -242,9 +242,9 @@ TEST_F(TwoInstances, ViewersSpreadAndSurviveTheLossOfTheOtherInstance)
         const auto guard = reader.hold();
         for (const auto& v : viewers) before.push_back(v->packets());
     }
-    ASSERT_EQ(::kill(nodes[0]->proc.pid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(nodes[0]->proc->pid(), SIGKILL), 0);
     // Gone means its listening socket is closed (until then the kernel still accepts for it).
-    ASSERT_TRUE(nodes[0]->proc.waitExit(5000ms));
+    ASSERT_TRUE(nodes[0]->proc->waitExit(5000ms));
     const auto killedAt = std::chrono::steady_clock::now();
 
     // New viewers play at once (HAProxy redispatches them), all on B.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -72,29 +73,39 @@ inline size_t videoFrames(const std::string& path)
 
 // One QProxy with its web folder, main port and web port (the web slot's server is the stand-in).
 struct Instance {
-    qptest::SpawnedProcess proc;
+    std::unique_ptr<qptest::SpawnedProcess> proc;
     int mainPort = 0, webPort = 0;
 
+    // Ports are free only "a moment ago" on a machine shared with other tests: a start whose
+    // ports were taken meanwhile is tried again on fresh ones.
     bool start(int simPort, const std::vector<std::string>& extra)
     {
-        mainPort = qptest::freeLoopbackPort();
-        webPort = qptest::freeLoopbackPort();
-        std::vector<std::string> args = {"-t",
-                                         std::to_string(mainPort),
-                                         "-w",
-                                         std::to_string(webPort),
-                                         "localhost:" + std::to_string(simPort),
-                                         "-u",
-                                         std::to_string(qptest::freeLoopbackPort()),
-                                         "-L",
-                                         "3"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (!proc.start(QP_PROXY_BIN, args)) return false;
-        std::error_code ec;
-        std::filesystem::copy(QP_WEB_DIR, proc.dir() + "/web", std::filesystem::copy_options::recursive, ec);
-        return !ec && qptest::waitForPort(mainPort, 20000ms) && qptest::waitForPort(webPort, 20000ms);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            proc = std::make_unique<qptest::SpawnedProcess>();
+            mainPort = qptest::freeLoopbackPort();
+            webPort = qptest::freeLoopbackPort();
+            std::vector<std::string> args = {"-t",
+                                             std::to_string(mainPort),
+                                             "-w",
+                                             std::to_string(webPort),
+                                             "localhost:" + std::to_string(simPort),
+                                             "-u",
+                                             std::to_string(qptest::freeLoopbackPort()),
+                                             "-L",
+                                             "3"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (!proc->start(QP_PROXY_BIN, args)) return false;
+            std::error_code ec;
+            std::filesystem::copy(QP_WEB_DIR, proc->dir() + "/web", std::filesystem::copy_options::recursive,
+                                  ec);
+            if (ec) return false;
+            if (qptest::waitForPort(mainPort, 20000ms) && qptest::waitForPort(webPort, 20000ms)) return true;
+            std::fprintf(stderr, "QProxy did not listen on %d and %d:\n%s%s\n", mainPort, webPort,
+                         proc->readFile("stdout.txt").c_str(), proc->readFile("QPRX.log").c_str());
+        }
+        return false;
     }
-    std::string log() const { return proc.readFile("QPRX.log"); }
+    std::string log() const { return proc->readFile("QPRX.log"); }
 };
 
 // The stand-in, instances and HAProxy of one test (started in SetUp, so that a start that
@@ -126,7 +137,7 @@ protected:
         std::vector<std::string> args = proxyArgs;
         for (int i = 0; i < instances; ++i) {
             nodes.push_back(std::make_unique<Instance>());
-            ASSERT_TRUE(nodes.back()->start(simPort, args)) << nodes.back()->proc.readFile("stdout.txt");
+            ASSERT_TRUE(nodes.back()->start(simPort, args));
         }
         std::vector<std::string> env = {"QP_CERT=" + ca.haproxyPem(),
                                         "QP_BIND=127.0.0.1",
@@ -152,7 +163,7 @@ protected:
     {
         haproxy.reset();
         for (auto& n : nodes)
-            if (n->proc.running()) qptest::expectCleanStop(n->proc);
+            if (n->proc->running()) qptest::expectCleanStop(*n->proc);
         nodes.clear();
         sim.reset();
     }

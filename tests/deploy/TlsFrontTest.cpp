@@ -58,7 +58,7 @@ TEST_F(TlsFront, PagesOverHttpsCarryHstsAndPlainPagesAreRedirected)
 TEST_F(TlsFront, RtspsAndRtspOverHttpsPlay)
 {
     const std::string cred = "admin:secret@127.0.0.1:";
-    const std::string out = nodes[0]->proc.dir() + "/frames.md5";
+    const std::string out = nodes[0]->proc->dir() + "/frames.md5";
     struct Case {
         std::string name, input;
     } cases[] = {
