@@ -161,6 +161,7 @@ QProxy demo is running (RTSP port $RTSP_PORT, web port $WEB_PORT, UDP port $UDP_
 on 127.0.0.1:$SIM_PORT). User "$USER_NAME", password "$PASSWORD".
 
   In a browser (cameras, PTZ, snapshots, recordings): http://127.0.0.1:$WEB_PORT/auth.html
+  Every camera live at once (the camera wall)        : http://127.0.0.1:$WEB_PORT/wall.html?publicauth=$USER_NAME:$PASSWORD
 
 Open the streams with ffplay or VLC:
 
@@ -171,7 +172,7 @@ Open the streams with ffplay or VLC:
   over UDP           : ffplay -rtsp_transport udp "$BASE/front"
   VLC (a build with RTSP support; Debian's package has none): vlc "$BASE/front"
 
-The WebSocket player (WebCodecs: Chromium-based browsers play H.264; H.265 says "codec not supported")
+The player (WebCodecs over the WebSocket relay where the browser has it, else HLS, else pictures; it says which and why)
 and the share page (a token for the camera, its player and RTSP links, withdraw):
   player             : http://127.0.0.1:$WEB_PORT/player.html?src=front&publicauth=$USER_NAME:$PASSWORD
   share the camera   : http://127.0.0.1:$WEB_PORT/share.html?src=front&publicauth=$USER_NAME:$PASSWORD

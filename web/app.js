@@ -60,6 +60,7 @@ var qproxy = (function () {
     wireNav();
     // The login travelled in the query once; from here on only the session does.
     history.replaceState(null, '', 'streams.html?' + q({ ses: page().ses }));
+    document.querySelector('a.wall').href = 'wall.html?' + q({ ses: page().ses });
     document.querySelectorAll('tr.stream').forEach(function (row) {
       var src = row.dataset.src;
       row.querySelector('a.view').href = 'view.html?' + q({ ses: page().ses, src: src });
@@ -144,5 +145,100 @@ var qproxy = (function () {
     if (!params.get('drange')) { document.getElementById('range').requestSubmit(); }
   }
 
-  return { loginPage: loginPage, streamsPage: streamsPage, viewPage: viewPage, recordingsPage: recordingsPage };
+  // The login this page came with, passed on as it stands (no re-encoding).
+  function authQuery() {
+    return location.search.slice(1).split('&').filter(function (part) {
+      return ['publicauth', 'ses'].indexOf(part.split('=')[0]) >= 0;
+    }).join('&');
+  }
+
+  function playerPage() {
+    var params = new URLSearchParams(location.search);
+    var src = params.get('src') || '';
+    document.getElementById('camera').textContent = src;
+    var player = QPlayer.create(document.getElementById('player'), {
+      src: src, svr: params.get('svr') || '', server: params.get('svr') || page().server, auth: authQuery()
+    });
+    player.setActive(true);
+    // For tests and the console: what the player sees.
+    window.playerStats = player.stats;
+    window.playerFreeze = player.freeze;
+    window.playerStop = player.stop;
+  }
+
+  // Every camera of the user, a page of 1, 4, 9 or 16 tiles at a time (kept in the address).
+  // Only tiles on screen hold a link; a click enlarges a tile, a double click makes it full screen.
+  function wallPage() {
+    wireNav();
+    var d = page();
+    var params = new URLSearchParams(location.search);
+    var cameras = Array.prototype.map.call(document.querySelectorAll('#cameras li'), function (li) {
+      return li.dataset.src;
+    });
+    var sizes = [1, 4, 9, 16];
+    var fit = sizes.filter(function (s) { return s >= cameras.length; })[0] || 16;
+    var perPage = sizes.indexOf(parseInt(params.get('n'), 10)) >= 0 ? parseInt(params.get('n'), 10) : fit;
+    var pages = Math.max(1, Math.ceil(cameras.length / perPage));
+    var at = Math.min(pages, Math.max(1, parseInt(params.get('page'), 10) || 1));
+    function address(n, p) { return 'wall.html?' + q({ ses: d.ses, n: n, page: p }); }
+    history.replaceState(null, '', address(perPage, at));
+    document.querySelectorAll('#layouts a').forEach(function (a) {
+      a.href = address(a.dataset.n, 1);
+      if (parseInt(a.dataset.n, 10) === perPage) { a.className = 'chosen'; }
+    });
+    var nav = document.getElementById('pages');
+    nav.hidden = pages === 1;
+    nav.querySelector('.at').textContent = at + ' / ' + pages;
+    nav.querySelector('.prev').href = address(perPage, Math.max(1, at - 1));
+    nav.querySelector('.next').href = address(perPage, Math.min(pages, at + 1));
+
+    var wall = document.getElementById('wall');
+    wall.style.gridTemplateColumns = 'repeat(' + Math.sqrt(perPage) + ', 1fr)';
+    var seen = new IntersectionObserver(function (entries) {
+      entries.forEach(function (e) { e.target.player.setActive(e.isIntersecting); });
+    });
+    cameras.slice((at - 1) * perPage, at * perPage).forEach(function (src) {
+      var tile = document.createElement('section');
+      tile.className = 'tile';
+      tile.dataset.src = src;
+      var title = document.createElement('div');
+      title.className = 'title';
+      var name = document.createElement('span');
+      name.textContent = src;
+      var state = document.createElement('span');
+      state.className = 'state';
+      title.appendChild(name);
+      title.appendChild(state);
+      tile.appendChild(title);
+      var box = document.createElement('div');
+      box.className = 'player';
+      tile.appendChild(box);
+      wall.appendChild(tile);
+      tile.player = QPlayer.create(box, { src: src, server: d.server, auth: 'ses=' + d.ses });
+      // The tile's badge follows its player: live, offline or waiting.
+      setInterval(function () {
+        var s = box.dataset.state || 'waiting';
+        if (state.textContent !== s) { state.textContent = s; state.className = 'state ' + s; }
+      }, 250);
+      tile.addEventListener('click', function (ev) {
+        if (ev.target.closest('button')) { return; }
+        var big = !tile.classList.contains('big');
+        wall.querySelectorAll('.tile').forEach(function (t) { t.classList.toggle('big', false); t.hidden = big; });
+        tile.classList.toggle('big', big);
+        tile.hidden = false;
+      });
+      tile.addEventListener('dblclick', function () {
+        if (document.fullscreenElement) { document.exitFullscreen(); } else if (tile.requestFullscreen) { tile.requestFullscreen(); }
+      });
+      seen.observe(tile);
+    });
+    window.wallTiles = function () {
+      return Array.prototype.map.call(wall.querySelectorAll('.tile'), function (t) {
+        return { src: t.dataset.src, badge: t.querySelector('.state').textContent, stats: t.player.stats };
+      });
+    };
+  }
+
+  return { loginPage: loginPage, streamsPage: streamsPage, viewPage: viewPage, recordingsPage: recordingsPage,
+           playerPage: playerPage, wallPage: wallPage };
 })();

@@ -5,7 +5,9 @@
   var token = document.getElementById('token').textContent.trim();
   var camera = document.getElementById('camera').textContent.trim();
   if (!token) {
-    document.getElementById('token').textContent = 'no share (not logged in, or viewing through a share)';
+    var failed = document.getElementById('error').textContent.trim() !== '';
+    document.getElementById('token').textContent =
+      failed ? 'no share' : 'no share (not logged in, or viewing through a share)';
     return;
   }
   var player = 'player.html?src=' + encodeURIComponent(camera) + '&publicauth=' + token + ':*';

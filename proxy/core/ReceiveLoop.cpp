@@ -25,7 +25,8 @@ constexpr int FIXED_LIMIT = 19992;     // header + body that still fit the fixed
 constexpr int HEADER_MAX = 2000;       // header bytes read before giving up on a blank line
 constexpr int IGNORED_LENGTH = 32767;  // a length some clients send for an endless body
 constexpr int BODY_MAX = 9999999;
-constexpr int ONVIF_BODY_MAX = 65536;  // SOAP requests are small; larger ones are not read
+constexpr int ONVIF_BODY_MAX = 65536;        // SOAP requests are small; larger ones are not read
+constexpr uint32_t COMMAND_CLOSE_MS = 2000;  // a slow server's time to read a last command
 constexpr char SUSPENDED[] = "\r\n---LOGGING SUSPENDED---\r\n> ";
 constexpr char RESUMED[] = "\r\n---LOGGING RESUMED---\r\n";
 
@@ -334,7 +335,7 @@ void ReceiveLoop::close()
     SafeShutdown(&s_->clientSoc, SD_BOTH);
     if (!s_->commandSent) SafeShutdown(&s_->qssSoc, SD_BOTH);
     Safeclosesocket(&s_->clientSoc);
-    if (s_->commandSent) Sleep(50);
+    if (s_->commandSent) s_->FinishCommands(COMMAND_CLOSE_MS);
     SafeShutdown(&s_->qssSoc, SD_BOTH);  // the upstream thread reads it and closes it as it ends
     s_->ThreadEnding(1);
     const long n = InterlockedDecrement(&connections);

@@ -24,17 +24,6 @@ namespace {
 constexpr uint8_t ENCODER_MAGIC_1 = 18;
 constexpr uint8_t ENCODER_MAGIC_2 = 117;
 
-// Download names go into a header line: plain file names only.
-bool plainFileName(std::string_view name)
-{
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
 // The encoder reply's stream name (offset 13, length at 12) when its magic bytes are right.
 bool encoderStream(qr::FrameReader& r, std::string_view& name)
 {
@@ -288,15 +277,8 @@ void Session::HTMLProcessEncDownload(char* buf, uint32_t n)
 
     std::string out;
     if (first) {
-        if (!plainFileName(file)) {
-            logger.lprintf(LogUnit::LOG_ERR, "Download name refused.\r\n");
-            char reply[512];
-            SendRTSPMsg(reply, "400 Bad Request");
-            SafeSend(&clientSoc, reply, int(strlen(reply)), false);
-            CloseAfterReply(request);
-            webReply.sent();
-            return;
-        }
+        // The request was refused before it went upstream; a reply to another name is not ours.
+        if (!PlainFileName(file)) return;
         out = "HTTP/1.1 200\r\nServer: QuorvelProxy/";
         out += PROGRAM_VERSION;
         out += "\r\nContent-Disposition: attachment; filename=\"" + file + "\"\r\n";

@@ -144,12 +144,17 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
     WebFile file;
     std::string body;
     if (!file.open(path)) {
-        logger.lprintf(LogUnit::LOG_ERR, "File Open failed %d, for: %s\n", errno,
+        const int err = errno;
+        logger.lprintf(LogUnit::LOG_ERR, "File Open failed %d, for: %s\n", err,
                        path.empty() ? page.c_str() : path.c_str());
-        header = "HTTP/1.0 404 File Not Found\r\nServer: QuorvelProxy/";
+        // Out of descriptors or memory the page is there but cannot be read now: not a 404.
+        const bool exhausted = err == EMFILE || err == ENFILE || err == ENOMEM;
+        header = exhausted ? "HTTP/1.0 503 Service Unavailable\r\nServer: QuorvelProxy/"
+                           : "HTTP/1.0 404 File Not Found\r\nServer: QuorvelProxy/";
         header += PROGRAM_VERSION;
         header += "\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n";
-        body = "404, Page not found!";
+        if (exhausted) header += "Retry-After: 5\r\n";
+        body = exhausted ? "503, Page cannot be read now!" : "404, Page not found!";
     } else if (cls.delivery == Delivery::Whole) {
         buf[0] = 0;
         return SendWholeFile(header, file);

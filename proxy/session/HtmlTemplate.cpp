@@ -331,6 +331,8 @@ void TemplateExpander::shareToken(bool renew)
     if (found && !renew) return value(t.token);
     if (found) shareMgr.DeletePermissions(&t);
     t = shareMgr.CreatePermissions(r_.upstreamUser, r_.password, r_.source, r_.server, r_.serverPort);
+    // Shown by the page's ERRORSTRING, which follows the token.
+    if (!t.token[0]) copyField(r_.errorText, "The share could not be stored: the proxy's disk may be full.");
     value(t.token);
 }
 

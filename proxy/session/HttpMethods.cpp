@@ -150,6 +150,14 @@ int Session::ProcessGET(char* buf, int)
         return 0;
     }
 
+    // Checked before anything goes upstream.
+    if (request.download && !PlainFileName(QueryValue(request.download))) {
+        logger.lprintf(LogUnit::LOG_ERR, "Download name refused.\r\n");
+        SendRTSPMsg(buf, "400 Bad Request");
+        CloseAfterReply(request);
+        return 1;
+    }
+
     // A client-named converter URL (livestr.jpeg?ffmpegurl=) goes through the streaming
     // server's login like every other picture; only then is it used.
     if (page == "livestr.jpg") {

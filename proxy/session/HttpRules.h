@@ -34,6 +34,17 @@ inline std::string QueryValue(const char* p)
     return std::string(v.substr(0, v.find('&')));
 }
 
+// Download names go to the streaming server and into a header line: plain file names only.
+inline bool PlainFileName(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
 // Makes the receive loop close the connection once the current answer is out.
 inline void CloseAfterReply(RTSPHeader& r)
 {

@@ -64,6 +64,18 @@ void Session::ThreadEnding(int kind)
     }
 }
 
+void Session::FinishCommands(uint32_t ms)
+{
+    if (!isSignalled(upstreamStarted)) return;
+    // Closing a socket that still holds unread replies resets the link, and a server that
+    // sees the reset before it has read the command drops it. Our FIN goes after the command
+    // instead; the server closes once it has read both.
+    neosmart::SetEvent(stopRequested);  // no keep-alive into a half-closed link
+    SafeShutdown(&qssSoc, SD_SEND);
+    if (neosmart::WaitForEvent(upstreamEnded, ms) != 0)
+        logger.lprintf(LogUnit::LOG_INFO, "Streaming server kept the link open %ums after a command\r\n", ms);
+}
+
 void Session::SetConnectionAddr(const char* addr)
 {
     copyField(connectionAddr, addr ? addr : "");

@@ -70,6 +70,10 @@ public:
     // Last act of each thread of the session: 1 client receive thread (waits for the
     // upstream threads when they were started), 2 upstream receive thread, 3 keep-alive.
     void ThreadEnding(int kind);
+    // After a command went upstream: half-closes the link and lets the upstream thread read
+    // the server's replies until the server closes its side (at most ms), so that no reset
+    // overtakes the command.
+    void FinishCommands(uint32_t ms);
     // Records the client's address; the TLS front end's marker address turns TLS mode on.
     void SetConnectionAddr(const char* addr);
 
@@ -232,7 +236,7 @@ public:
     std::atomic<int> linkVerdict{0};          // 1 QSS_VERSION on this link, -1 ERROR first
     int32_t protocolMode = 0;                 // 0 RTSP, 1 HTTP, 4 WebSocket
     uint32_t lastInboundTime = 0;             // ms clock of the last upstream message
-    bool commandSent = false;                 // a PTZ command went upstream: give the link 50 ms at the end
+    bool commandSent = false;                 // a command went upstream: close the link gracefully
     bool clientSendBroken = false;            // media to the player was cut short; upstream thread only
     uint8_t viewerType = 0;                   // announced viewer type; 0 = default
     char serverKey[260] = {};                 // "host:port" of the streaming server

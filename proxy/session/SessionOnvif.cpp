@@ -296,7 +296,7 @@ int Session::OnvifPassthrough(char* buf, const OnvifPlan& prep)
     PTZ_Key(key, request.server, request.serverPort, request.source);
     if (prep.continuous && ptz_map.noteMove(key, prep.move, timeGetTime()))
         return OnvifAnswer(buf, request.path, "200 OK");  // a repeat: nothing to send
-    if (!prep.intra) commandSent = true;
+    commandSent = true;
     QSendStreamRequest(request.source);
 
     if (prep.zoomStop) {

@@ -1,6 +1,6 @@
 // The player page from the proxy's own web folder in headless Chromium: it plays an H.264
 // camera (frames, size and picture checked against ffmpeg's decoding of the fixture),
-// says so for an H.265 camera, plays with a share token, and what reaches the stand-in is
+// decodes an H.265 camera or says why it cannot, plays with a share token, and what reaches the stand-in is
 // the page's QRPLAY bytes unchanged.
 #include <filesystem>
 #include <string>
@@ -48,9 +48,10 @@ TEST_F(PlayerPage, PlaysTheCamera)
         << "STOPSTREAMING when the page leaves";
 }
 
-TEST_F(PlayerPage, H265CameraSaysCodecNotSupported)
+// The browser's decoder is asked; where it says no, the page says why and turns to HLS.
+TEST_F(PlayerPage, H265CameraIsDecodedOrNamesWhyNot)
 {
-    const CommandResult r = check(svr() + "&src=hevc&publicauth=admin:secret", "unsupported");
+    const CommandResult r = check(svr() + "&src=hevc&publicauth=admin:secret", "h265");
     EXPECT_EQ(r.status, 0) << r.output;
 }
 

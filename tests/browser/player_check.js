@@ -2,23 +2,16 @@
 //   node player_check.js PAGE_URL MODE [REFERENCE_H264 FRAME_COUNT WIDTH HEIGHT]
 // MODE "play": at least 25 frames decoded within 3 s of loading, the decoded size equal to
 // the camera's, the canvas close to the fixture's frame that the player drew last (decoded
-// by ffmpeg), and the G.711 audio decoded. MODE "unsupported": the page says "codec not
-// supported".
+// by ffmpeg), and the G.711 audio decoded. MODE "h265": where the browser's decoder says no
+// to H.265, the page says so in plain words and leaves WebCodecs for the converters.
 // Prints one JSON line; exits 0 when every check passed.
 'use strict';
-const { spawnSync } = require('child_process');
 const path = require('path');
 const { launch } = require(path.join(__dirname, '..', 'node', 'browser.js'));
+const { checkByTimestamp } = require('./frames.js');
 
 const [pageUrl, mode, reference, frameCountArg, widthArg, heightArg] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function referenceFrame(index, width, height) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', reference, '-vf', `select=eq(n\\,${index})`, '-frames:v', '1',
-    '-f', 'rawvideo', '-pix_fmt', 'rgba', '-'], { maxBuffer: 64 << 20 });
-  if (r.status !== 0 || r.stdout.length !== width * height * 4) return null;
-  return r.stdout;
-}
 
 (async () => {
   const browser = await launch();
@@ -30,12 +23,20 @@ function referenceFrame(index, width, height) {
     const loadedAt = Date.now();
     const resp = await page.goto(pageUrl, { waitUntil: 'load', timeout: 15000 });
     out.status = resp ? resp.status() : 0;
-    if (mode === 'unsupported') {
-      await page.waitForFunction(() => window.playerStats && /codec not supported/.test(
-        document.getElementById('status').textContent), null, { timeout: 8000 }).catch(() => {});
+    if (mode === 'h265') {
+      const supported = await page.evaluate(() => VideoDecoder.isConfigSupported({ codec: 'hev1.1.6.L93.B0' })
+        .then((r) => r.supported, () => false));
+      await page.waitForFunction(() => window.playerStats && /H\.265/.test(window.playerStats.codec) &&
+        (window.playerStats.decoded > 0 || window.playerStats.reason), null, { timeout: 8000 }).catch(() => {});
       out.stats = await page.evaluate(() => window.playerStats);
-      out.statusText = await page.evaluate(() => document.getElementById('status').textContent);
-      if (!/codec not supported/.test(out.statusText)) failures.push('no "codec not supported": ' + out.statusText);
+      out.statusText = await page.evaluate(() => document.querySelector('#player .status').textContent);
+      out.h265Supported = supported;
+      if (supported) {
+        if (!(out.stats.decoded > 0)) failures.push('H.265 supported but nothing decoded: ' + out.statusText);
+      } else {
+        if (!/H\.265: showing (HLS instead|pictures twice a second)/.test(out.statusText)) failures.push('no reason: ' + out.statusText);
+        if (out.stats.transport === 'WebSocket + WebCodecs') failures.push('still on WebCodecs');
+      }
     } else {
       await sleep(Math.max(0, 3000 - (Date.now() - loadedAt)));
       out.stats = await page.evaluate(() => window.playerStats);
@@ -48,28 +49,12 @@ function referenceFrame(index, width, height) {
       // Freeze the picture, then compare it with the same frame of the fixture.
       const shot = await page.evaluate(() => {
         window.playerFreeze();
-        const c = document.getElementById('video');
+        const c = document.querySelector('#player canvas');
         const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
         return { ts: window.playerStats.drawnTimestamp, px: Array.from(px) };
       });
-      const frames = Number(frameCountArg);
-      const index = Math.round(shot.ts / 40) % frames;
-      const diffTo = (i) => {
-        const ref = referenceFrame((i + frames) % frames, width, height);
-        if (!ref) return Infinity;
-        let sum = 0;
-        for (let p = 0; p < ref.length; p += 4) {
-          for (let k = 0; k < 3; k++) sum += Math.abs(ref[p + k] - shot.px[p + k]);
-        }
-        return +(sum / (width * height * 3)).toFixed(2);
-      };
-      // Colour conversion differs a little between the browser and ffmpeg; the frame the
-      // player drew must still be clearly closer than its neighbours.
-      out.frameIndex = index;
-      out.meanAbsDiff = diffTo(index);
-      out.neighbours = [-5, -1, 1, 5].map((d) => diffTo(index + d));
-      if (!(out.meanAbsDiff < 12)) failures.push('canvas differs from the reference frame: ' + out.meanAbsDiff);
-      if (!out.neighbours.every((d) => d > out.meanAbsDiff + 2)) failures.push('canvas is not that frame');
+      const bad = checkByTimestamp(reference, Number(frameCountArg), width, height, shot.ts, shot.px, out);
+      if (bad) failures.push(bad);
       await page.evaluate(() => window.playerStop());
       await sleep(300);
     }

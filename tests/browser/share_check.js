@@ -51,8 +51,13 @@ const ffprobe = (url) => spawnSync('timeout', ['20', 'ffprobe', '-v', 'error', '
     const renewed = await page.evaluate(() => document.getElementById('token').textContent);
     if (!/^[A-Za-z0-9]{11}$/.test(renewed) || renewed === links.token) failures.push('no new token after withdrawing');
     const withdrawnAt = Date.now();
-    await watch.waitForFunction(() => /ended|closed/.test(window.playerStats.state), null, { timeout: 8000 })
+    // The player tries again by itself, but the withdrawn token no longer plays.
+    await watch.waitForFunction(() => window.playerStats.state !== 'playing', null, { timeout: 8000 })
       .catch(() => failures.push('the player of the withdrawn token still plays'));
+    const stopped = await watch.evaluate(() => window.playerStats.decoded);
+    await sleep(3000);
+    const later = await watch.evaluate(() => window.playerStats);
+    if (later.decoded !== stopped || later.state === 'playing') failures.push('the withdrawn token plays again');
     out.endedAfterMs = Date.now() - withdrawnAt;
     const old = ffprobe(links.rtsp);
     if (old.status === 0) failures.push('the withdrawn token still logs in');

@@ -69,6 +69,30 @@ std::string digestToken(const std::string& user, const std::string& password, co
            "</wsu:Created></wsse:UsernameToken></wsse:Security>";
 }
 
+// One POST on its own connection; everything until the proxy closes it.
+std::string postTo(int port, const std::string& path, const std::string& body)
+{
+    qptest::TcpClient c;
+    if (!c.connect(port)) return "<no connection>";
+    c.send("POST " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string all = c.readFor(6000ms);
+    if (!c.closed()) all += "<still open>";
+    return all;
+}
+
+// Polls the stand-in's record past mark until it holds what, for about 4 s.
+std::string recordUntil(qptest::SpawnedProcess& sim, size_t mark, const char* what)
+{
+    std::string frames;
+    for (int i = 0; i < 80 && frames.find(what) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        frames = sim.readFile("frames.jsonl").substr(mark);
+    }
+    return frames;
+}
+
 class OnvifService : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -97,17 +121,9 @@ protected:
         delete sim;
         proxy = sim = nullptr;
     }
-    // One POST on its own connection; everything until the proxy closes it.
     static std::string post(const std::string& path, const std::string& body)
     {
-        qptest::TcpClient c;
-        if (!c.connect(port)) return "<no connection>";
-        c.send("POST " + path +
-               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
-        std::string all = c.readFor(6000ms);
-        if (!c.closed()) all += "<still open>";
-        return all;
+        return postTo(port, path, body);
     }
     static size_t responses(const std::string& text)
     {
@@ -271,11 +287,7 @@ TEST_F(OnvifService, PtzCommandsReachTheServer)
         const size_t mark = record().size();
         const std::string r = post("/onvif/ptz_service", envelope(good, c.body));
         EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << c.body << "\n" << r.substr(0, 300);
-        std::string frames;
-        for (int i = 0; i < 40 && frames.find(c.frame) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(50ms);
-            frames = record().substr(mark);
-        }
+        const std::string frames = recordUntil(*sim, mark, c.frame);
         EXPECT_NE(frames.find(c.frame), std::string::npos) << c.body << "\n" << frames.substr(0, 3000);
     }
 }
@@ -349,6 +361,54 @@ TEST_F(OnvifService, OversizedBodiesAndOtherPostsAreRefused)
     EXPECT_EQ(r.find("<still open>"), std::string::npos);
     const std::string other = post("/srv/cam/upload", "x=1");
     EXPECT_EQ(other.rfind("HTTP/1.0 405", 0), 0u) << other.substr(0, 200);
+}
+
+// A server that reads its link slowly still has the proxy's last command unread when the
+// answer has gone out and the connection closes; the command must reach it all the same
+// (a reset link would lose it). The stand-in drops what it has not read once a send fails.
+TEST(OnvifSlowServer, LastCommandReachesAServerThatReadsSlowly)
+{
+    const std::string media = QP_MEDIA_DIR;
+    ASSERT_EQ(std::system(("bash " QP_MAKE_MEDIA " " + media + " >/dev/null 2>&1").c_str()), 0);
+    qptest::SpawnedProcess sim;
+    const int simPort = qptest::startSim(sim, QP_SIM_BIN,
+                                         {"--port", "0", "--users", "admin:secret", "--camera",
+                                          "front=" + media + "/h264_320x240.h264", "--set",
+                                          "front.ptz_mask=0x3ffff", "--record", "frames.jsonl",
+                                          "--report-interval", "0", "--fault", "read_delay_ms=150"});
+    ASSERT_GT(simPort, 0) << sim.readFile("stderr.txt");
+    const int port = qptest::freeLoopbackPort();
+    qptest::SpawnedProcess proxy;
+    ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port),
+                                           "localhost:" + std::to_string(simPort), "-u",
+                                           std::to_string(qptest::freeLoopbackPort())}));
+    std::filesystem::create_directory_symlink(QP_SOURCE_DIR "/web", proxy.dir() + "/web");
+    ASSERT_TRUE(qptest::waitForPort(port, 10000ms)) << proxy.readFile("stdout.txt");
+
+    struct Case {
+        const char* body;
+        const char* frame;
+    } cases[] = {
+        {"<trt:SetSynchronizationPoint><trt:ProfileToken>front</trt:ProfileToken></"
+         "trt:SetSynchronizationPoint>",
+         "\"name\":\"INTRA_REQUEST_MSG\""},
+        {"<tptz:GotoPreset><tptz:ProfileToken>front</tptz:ProfileToken><tptz:PresetToken>4</tptz:PresetToken>"
+         "</tptz:GotoPreset>",
+         "\"ptz\":[16,4,0]"},
+    };
+    for (const auto& c : cases) {
+        for (int run = 0; run < 3; ++run) {
+            const size_t mark = sim.readFile("frames.jsonl").size();
+            const std::string r =
+                postTo(port, "/onvif/ptz_service", envelope(plainToken("admin", "secret"), c.body));
+            EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << c.body << "\n" << r.substr(0, 300);
+            const std::string frames = recordUntil(sim, mark, c.frame);
+            EXPECT_NE(frames.find(c.frame), std::string::npos) << c.body << " run " << run << "\n" << frames;
+        }
+    }
+    // Every link ended by the server's own close, none by a reset (waits out the last ones).
+    EXPECT_EQ(recordUntil(sim, 0, "reset by peer").find("reset by peer"), std::string::npos);
+    qptest::expectCleanStop(proxy);
 }
 
 }  // namespace

@@ -83,11 +83,16 @@ SpawnedProcess::~SpawnedProcess()
     }
 }
 
-bool SpawnedProcess::start(const std::string& binary, const std::vector<std::string>& args)
+bool SpawnedProcess::start(const std::string& binary, const std::vector<std::string>& args,
+                           const std::string& inDir)
 {
     char tmpl[] = "/tmp/qptest.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
+    if (!inDir.empty())
+        dir_ = inDir;
+    else if (::mkdtemp(tmpl) != nullptr)
+        dir_ = tmpl;
+    else
+        return false;
     const std::string name = std::filesystem::path(binary).filename().string();
     const std::string exe = dir_ + "/" + name;
     std::error_code ec;

@@ -32,7 +32,9 @@ public:
 
     // Links binary into a fresh temporary directory and starts it there with args;
     // stdout and stderr go to files "stdout.txt" and "stderr.txt" in that directory.
-    bool start(const std::string& binary, const std::vector<std::string>& args);
+    // With inDir (an existing folder) it runs there instead; the folder is emptied at the end.
+    bool start(const std::string& binary, const std::vector<std::string>& args,
+               const std::string& inDir = {});
 
     // Waits for the process to end; true and its exit status when it did within the limit.
     bool waitExit(Millis limit, int* status = nullptr);

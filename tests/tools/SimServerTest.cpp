@@ -584,3 +584,48 @@ TEST_F(SimServerTest, CloseAfterFrames)
 }
 
 }  // namespace
+
+// The control file: a waiting link gets the stream when its camera comes back and waits again
+// when it goes away; "drop NAME" closes the links on that camera only.
+TEST_F(SimServerTest, ControlFileBringsCamerasBackTakesThemAwayAndDropsLinks)
+{
+    start([this](qsim::SimConfig& cfg) {
+        cfg.controlFile = dir_ + "/control";
+        cfg.cameras[1].media = dir_ + "/front.h264";
+    });
+    const auto command = [this](const std::string& line) {
+        write("control.new", line + "\n");
+        fs::rename(dir_ + "/control.new", dir_ + "/control");
+    };
+    auto c = login();
+    c->sendBody(std::string("\x02\x01", 2) + str("back"));
+    ASSERT_TRUE(c->readType(7));
+    command("online back");
+    auto f = c->readFrame();
+    for (int i = 0; i < 5 && f && typeOf(*f) == 7; ++i) f = c->readFrame();  // waits sent before the change
+    ASSERT_TRUE(f);
+    EXPECT_EQ(typeOf(*f), 14) << "STREAM_INFO";
+    f = c->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(typeOf(*f), 4) << "SI_INIT";
+    c->sendBody("\x09");
+    ASSERT_TRUE(c->readType(6)) << "media after STARTSTREAMING";
+    c->sendBody("\x0c");
+    f = c->readType(13);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->substr(f->size() - 3), unhex("01 01 01")) << "back described online";
+
+    command("offline back");
+    ASSERT_TRUE(c->readType(7, 2s)) << "waiting again";
+    command("online back");
+    ASSERT_TRUE(c->readType(14, 2s));
+
+    auto d = login();
+    d->sendBody(std::string("\x02\x01", 2) + str("front"));
+    ASSERT_TRUE(d->readType(4));
+    command("drop back");
+    EXPECT_TRUE(c->waitClosed(3s));
+    d->sendBody("\x09");
+    EXPECT_TRUE(d->readType(6)) << "the other camera's link stays";
+    EXPECT_NE(record().find("\"reason\":\"control drop\""), std::string::npos);
+}

@@ -3,6 +3,9 @@
 // web folder; and the reply handlers that answer a waiting request.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "WebFixture.h"
@@ -149,6 +152,32 @@ TEST_F(Web, NamesOutsideTheFolderAre404)
         EXPECT_EQ(a.find("SECRET"), std::string::npos) << target;
         EXPECT_TRUE(a.empty() || a.rfind("HTTP/1.0 404 File Not Found\r\n", 0) == 0) << target << "\n" << a;
     }
+}
+
+// With every descriptor taken a page that exists cannot be opened: that is no 404.
+TEST_F(Web, PageUnreadableForWantOfDescriptorsIs503)
+{
+    EXPECT_EQ(get("/auth.html").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;  // the descriptors below it are filled, not a million of them
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; held.size() < 256 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    const int err = errno;
+    s.request.url[0] = 0;
+    const std::string a = get("/auth.html");
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(err, EMFILE);
+    EXPECT_EQ(a.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find("Retry-After: 5\r\n"), std::string::npos) << a;
+    // Descriptors free again: served as before, and a missing page is still a 404.
+    s.request.url[0] = 0;
+    EXPECT_EQ(get("/auth.html").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    s.request.url[0] = 0;
+    EXPECT_EQ(get("/gone.css").rfind("HTTP/1.0 404 File Not Found\r\n", 0), 0u);
 }
 
 // ---- Replies of the streaming server ----
@@ -325,10 +354,10 @@ TEST_F(Replies, DownloadNameMustBePlain)
     copyField(s.request.query, "download=a\r\nSet-Cookie: x.mp4");
     s.request.download = s.request.query + 9;
     s.BeginWebRequest();
+    // Such a request is refused before it goes upstream; a reply that names it all the same
+    // puts nothing on the connection.
     deliver(encoderReply(qr::ENC_DOWNLOAD, 0, "front", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 'x'}));
-    const std::string a = clientReceived();
-    EXPECT_EQ(a.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << a;
-    EXPECT_EQ(a.find("Set-Cookie"), std::string::npos);
+    EXPECT_EQ(clientReceived(), "");
     // A file the server lacks: 404.
     copyField(s.request.query, "download=gone.mp4");
     s.BeginWebRequest();

@@ -100,6 +100,19 @@ TEST_F(WebCurl, RecordingListsAndDownload)
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
+TEST_F(WebCurl, RefusedDownloadNamesNeverGoUpstream)
+{
+    for (const char* name : {"a%0d%0aSet-Cookie:%20x.mp4", "a%22.mp4", "x.mp4\"", ".."}) {
+        const size_t mark = sim->readFile("record.jsonl").size();
+        const CommandResult r =
+            curl("-i '" + base() + "download.html?publicauth=admin:secret&src=front&download=" + name + "'");
+        EXPECT_EQ(r.output.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << name << "\n" << r.output;
+        EXPECT_EQ(r.output.find("Set-Cookie"), std::string::npos);
+        // Refused before the link was opened: the server saw no login, let alone the name.
+        EXPECT_EQ(sim->readFile("record.jsonl").find("AUTHENTICATE", mark), std::string::npos) << name;
+    }
+}
+
 TEST_F(WebCurl, TlsRedirectAndHsts)
 {
     qptest::SpawnedProcess tls;

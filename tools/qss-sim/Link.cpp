@@ -114,6 +114,15 @@ void Link::run()
     std::string frame;
     const char* why = "peer closed";
     while (true) {
+        if (cfg_.faults.readDelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.faults.readDelayMs));
+            // As a server that learns of a reset before it has read the link: what the client
+            // queued before the reset is lost.
+            if (sendFailed_) {
+                why = "reset by peer";
+                break;
+            }
+        }
         char len[4];
         if (!readExact(len, 4)) break;
         const uint32_t n = getU32(std::string_view(len, 4), 0);
@@ -234,6 +243,7 @@ bool Link::send(std::string_view frame, uint64_t generation)
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             closed_ = true;
+            sendFailed_ = true;
             return false;
         }
         done += static_cast<size_t>(r);
@@ -323,7 +333,7 @@ void Link::onStreamRequest(const ClientRequest& req)
         const auto now = Clock::now();
         nextGps_ = cam->nmea.empty() ? Clock::time_point::max() : now + msOf(cfg_.gpsIntervalS);
         nextEvent_ = cfg_.eventIntervalS > 0 ? now + msOf(cfg_.eventIntervalS) : Clock::time_point::max();
-        if (!cam->cfg.online) {
+        if (!*cam->online) {
             waitingForSource_ = true;
             video_.reset();
             audio_.reset();
@@ -343,12 +353,46 @@ void Link::onStreamRequest(const ClientRequest& req)
     reply(init);
 }
 
+void Link::sourceChanged(const CameraMedia& cam)
+{
+    std::string info, init;
+    {
+        std::lock_guard lock(mu_);
+        if (camera_ != &cam) return;
+        if (*cam.online && waitingForSource_ && cam.video) {
+            waitingForSource_ = false;
+            nextWaiting_ = Clock::time_point::max();
+            video_ = cam.video;
+            audio_ = cam.audio;
+            info = streamInfoFrame();
+            init = siInitFrame();
+        } else if (!*cam.online && !waitingForSource_ && video_ == cam.video) {
+            stopRunLocked();
+            video_.reset();
+            audio_.reset();
+            waitingForSource_ = true;
+            nextWaiting_ = Clock::now();
+        }
+    }
+    wake_.notify_all();
+    if (!info.empty()) {
+        reply(info);
+        reply(init);
+    }
+}
+
+bool Link::isOn(const CameraMedia& cam)
+{
+    std::lock_guard lock(mu_);
+    return camera_ == &cam;
+}
+
 void Link::onStreamsDescribe()
 {
     std::vector<StreamEntry> entries;
     for (const auto& cam : media_.cameras())
         entries.push_back(
-            {cam.cfg.title.empty() ? "Camera " + cam.cfg.name : cam.cfg.title, cam.cfg.name, cam.cfg.online});
+            {cam.cfg.title.empty() ? "Camera " + cam.cfg.name : cam.cfg.title, cam.cfg.name, *cam.online});
     reply(buildAvailableStreams(entries));
 }
 

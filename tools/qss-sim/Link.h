@@ -31,6 +31,10 @@ public:
     // Shuts the socket down from any thread; run() then returns.
     void close(std::string_view reason);
     bool finished() const { return finished_; }
+    // The camera's source came back or went away: a link waiting for it gets STREAM_INFO and
+    // SI_INIT, a link playing it live goes back to WAITING_FOR_SOURCE. Any thread.
+    void sourceChanged(const CameraMedia& cam);
+    bool isOn(const CameraMedia& cam);
     int id() const { return id_; }
 
 private:
@@ -74,6 +78,7 @@ private:
     std::atomic<long> packetsSent_{0};
     std::atomic<bool> closed_{false};        // no more sends
     std::atomic<bool> serverClosed_{false};  // this side shut the link down
+    std::atomic<bool> sendFailed_{false};    // a send failed: the client reset the link
     std::atomic<bool> finished_{false};
     std::atomic<uint64_t> runGeneration_{1};  // changes whenever a media run starts or stops
     const Clock::time_point linkStart_ = Clock::now();

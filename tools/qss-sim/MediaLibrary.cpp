@@ -10,6 +10,7 @@ bool MediaLibrary::load(const SimConfig& cfg, std::string& error)
     for (const auto& cam : cfg.cameras) {
         CameraMedia m;
         m.cfg = cam;
+        m.online = std::make_shared<std::atomic<bool>>(cam.online);
         if (!cam.media.empty()) {
             auto video = std::make_shared<ElementaryStream>();
             if (!video->load(cam.media, cam.codec, error)) return false;

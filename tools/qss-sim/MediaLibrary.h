@@ -1,6 +1,7 @@
 // Media of every configured camera, loaded once at start and shared read-only by all links.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct CameraMedia {
     std::string jpeg;                               // empty: no snapshot
     std::vector<std::string> nmea;                  // GPS sentences, sent in turn
     PictureSize size;                               // configured, else from the SPS
+    // Whether the source sends now: starts as configured, changed by the control file.
+    std::shared_ptr<std::atomic<bool>> online;
 };
 
 class MediaLibrary {

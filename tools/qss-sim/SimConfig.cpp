@@ -199,6 +199,8 @@ bool setFaultKey(Faults& f, const std::string& key, std::string_view value, std:
         ok = parseRanged(value, f.bogusInfoCount, -1, 255);
     else if (key == "reply_delay_ms")
         ok = parseRanged(value, f.replyDelayMs, 0, 600000);
+    else if (key == "read_delay_ms")
+        ok = parseRanged(value, f.readDelayMs, 0, 600000);
     else {
         error = "unknown fault '" + key + "'";
         return false;
@@ -221,6 +223,8 @@ bool setServerKey(SimConfig& cfg, const std::string& key, std::string_view value
         ok = parseBool(value, cfg.fast);
     else if (key == "record")
         cfg.recordFile = resolvePath(base, value);
+    else if (key == "control")
+        cfg.controlFile = resolvePath(base, value);
     else if (key == "record_secrets")
         ok = parseBool(value, cfg.recordSecrets);
     else if (key == "report_interval")
@@ -395,7 +399,8 @@ bool parseCommandLine(int argc, char** argv, SimConfig& cfg, std::string& error)
         std::string why;
         if (flag == "--config") {
             continue;
-        } else if (flag == "--port" || flag == "--bind" || flag == "--record" || flag == "--version") {
+        } else if (flag == "--port" || flag == "--bind" || flag == "--record" || flag == "--version" ||
+                   flag == "--control") {
             if (!setServerKey(cfg, flag.substr(2), value, "", why)) return fail(why);
         } else if (flag == "--report-interval") {
             if (!setServerKey(cfg, "report_interval", value, "", why)) return fail(why);
@@ -454,7 +459,7 @@ std::string usageText()
            "NAME=FILE,pcma|pcmu|amr|opus|opus-stereo]\n"
            "               [--offline NAME] [--error NAME=CODE] [--set NAME.key=value] [--version X.Y.Z]\n"
            "               [--fast] [--record FILE] [--record-secrets] [--report-interval S]\n"
-           "               [--no-keepalive-answer] [--events S] [--fault KEY=VALUE]...\n"
+           "               [--no-keepalive-answer] [--events S] [--fault KEY=VALUE]... [--control FILE]\n"
            "See tools/qss-sim/README.md for the configuration file and the fault knobs.\n";
 }
 

@@ -63,6 +63,7 @@ struct Faults {
     int bogusInitCount = -1;  // >= 0: count byte of SI_INIT
     int bogusInfoCount = -1;  // >= 0: count byte of STREAM_INFO
     int replyDelayMs = 0;     // delay before every reply to a request
+    int readDelayMs = 0;      // delay before reading each frame; a reset link is then read no further
 };
 
 struct SimConfig {
@@ -71,6 +72,7 @@ struct SimConfig {
     uint8_t versionMajor = 3, versionMinor = 12, versionPatch = 43;
     bool fast = false;
     std::string recordFile;
+    std::string controlFile;  // run-time commands (ControlFile.h); empty: none
     bool recordSecrets = false;
     double reportIntervalS = 5;   // PLAYER_REPORT period, 0: none
     bool answerKeepAlive = true;  // answer the client's PLAYER_REPORT with one of ours

@@ -1,5 +1,7 @@
 #include "SimServer.h"
 
+#include "ControlFile.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -78,6 +80,7 @@ bool SimServer::start(std::string& error)
 void SimServer::acceptLoop()
 {
     while (!stopping_) {
+        applyControl();
         pollfd pfd{listenFd_, POLLIN, 0};
         if (::poll(&pfd, 1, 200) <= 0) {
             reapFinished();
@@ -109,6 +112,33 @@ void SimServer::reapFinished()
             it = links_.erase(it);
         } else {
             ++it;
+        }
+    }
+}
+
+void SimServer::applyControl()
+{
+    if (cfg_.controlFile.empty()) return;
+    for (const auto& c : takeControlCommands(cfg_.controlFile)) {
+        const CameraMedia* cam = c.camera.empty() ? nullptr : media_.find(c.camera);
+        if (!c.camera.empty() && !cam) {
+            simLog("control: no camera '%s'", c.camera.c_str());
+            continue;
+        }
+        if (c.verb != "drop") {
+            if (c.verb == "online" && !cam->video) {
+                simLog("control: camera '%s' has no media to send", c.camera.c_str());
+                continue;
+            }
+            *cam->online = c.verb == "online";
+        }
+        simLog("control: %s %s", c.verb.c_str(), c.camera.c_str());
+        std::lock_guard lock(linksMu_);
+        for (auto& r : links_) {
+            if (c.verb != "drop")
+                r.link->sourceChanged(*cam);
+            else if (!cam || r.link->isOn(*cam))
+                r.link->close("control drop");
         }
     }
 }

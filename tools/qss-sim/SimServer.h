@@ -36,6 +36,7 @@ private:
     };
     void acceptLoop();
     void reapFinished();
+    void applyControl();
 
     SimConfig cfg_;
     MediaLibrary media_;
