@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,20 @@ sockaddr_in loopback(int port)
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+// Test servers take ports from here; the kernel's ephemeral ports start at 32768.
+constexpr int kFirstTestPort = 12000;
+constexpr int kLastTestPort = 32000;
+
+bool canBind(int type, int port)
+{
+    const int s = ::socket(AF_INET, type, 0);
+    if (s < 0) return false;
+    const sockaddr_in a = loopback(port);
+    const bool ok = ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
 }
 
 int remainingMs(Clock::time_point deadline)
@@ -49,16 +64,15 @@ std::string readFile(const std::string& path)
 
 int freeLoopbackPort()
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    sockaddr_in a = loopback(0);
-    int port = -1;
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
+    // Below the ephemeral range: a port the kernel handed out could be taken by any test's
+    // outgoing connection (floods open thousands) before the program under test binds it.
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> range(kFirstTestPort, kLastTestPort);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = range(pick);
+        if (canBind(SOCK_STREAM, port) && canBind(SOCK_DGRAM, port)) return port;
+    }
+    return -1;
 }
 
 bool waitForPort(int port, Millis limit)

@@ -15,7 +15,8 @@ using Millis = std::chrono::milliseconds;
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A port on 127.0.0.1 free a moment ago for both TCP and UDP, below the ephemeral range so that
+// no outgoing connection takes it before the program under test binds it (-1 if none found).
 int freeLoopbackPort();
 
 // Polls until something accepts connections on 127.0.0.1:port.
