@@ -43,6 +43,7 @@ public:
     void stop();
 
     const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
     std::string readFile(const std::string& name) const;
     void writeFile(const std::string& name, std::string_view content) const;
 
