@@ -103,39 +103,6 @@ std::vector<long> progressFrames(const std::string& out)
     return frames;
 }
 
-size_t countEntries(const std::string& dir)
-{
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
-struct Footprint {
-    size_t threads = 0, fds = 0;
-};
-
-Footprint footprint(pid_t pid)
-{
-    const std::string proc = "/proc/" + std::to_string(pid);
-    return {countEntries(proc + "/task"), countEntries(proc + "/fd")};
-}
-
-// Waits until the process is back to at most the given footprint; the last one seen.
-Footprint settleTo(pid_t pid, Footprint target, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Footprint now = footprint(pid);
-    while ((now.threads > target.threads || now.fds > target.fds) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(250ms);
-        now = footprint(pid);
-    }
-    return now;
-}
-
 std::vector<std::string> proxyArgs(int port)
 {
     return {"-t", std::to_string(port),
@@ -211,7 +178,7 @@ TEST(NetFaults, ServerLinkLossAndServerRestartLeaveNothingBehind)
     // One session first, so that whatever the proxy sets up once is in the baseline.
     const qptest::CommandResult first = runCommand(probe, 30);
     ASSERT_NE(first.output.find("h264"), std::string::npos) << first.output;
-    const Footprint idle = settleTo(proxy.pid(), footprint(proxy.pid()), 0s);
+    const qptest::Footprint idle = qptest::footprintOf(proxy.pid());
 
     qptest::SpawnedProcess viewer;
     ASSERT_TRUE(viewer.start("/usr/bin/ffmpeg",
@@ -246,7 +213,7 @@ TEST(NetFaults, ServerLinkLossAndServerRestartLeaveNothingBehind)
     const qptest::CommandResult again = runCommand(probe, 30);
     EXPECT_NE(again.output.find("h264"), std::string::npos) << again.output;
 
-    const Footprint after = settleTo(proxy.pid(), idle, 40s);
+    const qptest::Footprint after = qptest::settleTo(proxy.pid(), idle, 40s);
     std::printf("after the outage the viewer %s; threads %zu -> %zu, descriptors %zu -> %zu\n",
                 resumed ? "played on" : "was ended", idle.threads, after.threads, idle.fds, after.fds);
     EXPECT_LE(after.threads, idle.threads);
