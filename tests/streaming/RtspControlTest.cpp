@@ -373,6 +373,12 @@ long residentKb(pid_t pid)
 // and the session ends as it does when a player leaves (the link gets its empty frame and is
 // closed). Many at once cost the proxy a bounded amount of memory each, and a player that
 // reads meanwhile is served in full.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kMemoryScale = 4;  // shadow memory and the allocator's quarantine
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
 struct StallCase {
     int players;
     long kbEach;  // bound on the proxy's resident growth per stalled player
@@ -448,7 +454,7 @@ TEST_P(RtspStalledPlayers, SessionsEndAndTheProxyKeepsServing)
     const long kbEach = (peakKb - idleKb) / c.players;
     std::printf("%d stalled players: proxy resident %ld kB idle, %ld kB peak, %ld kB each\n", c.players,
                 idleKb, peakKb, kbEach);
-    EXPECT_LE(kbEach, c.kbEach);
+    EXPECT_LE(kbEach, c.kbEach * kMemoryScale);
 
     qptest::TcpClient other;
     ASSERT_TRUE(other.connect(port));
