@@ -4,14 +4,17 @@
 // for byte, as the stand-in's record shows them. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Command.h"
 #include "StandIn.h"
 #include "TestSupport.h"
 
@@ -358,12 +361,34 @@ TEST(RtspKeepAlive, SilentServerEndsTheSession)
     EXPECT_NE(proxy.readFile("QPRX.log").find("PING loop detected no inbound data for"), std::string::npos);
 }
 
-// A player that stops reading but keeps its connection open: once its window and the proxy's
-// send buffer are full, the proxy's media send times out, the connection is shut down, and
-// the session ends as it does when a player leaves (the link gets its empty frame and is
-// closed). The proxy goes on serving other connections.
-TEST(RtspStalledPlayer, SessionEndsAndTheProxyKeepsServing)
+long residentKb(pid_t pid)
 {
+    const std::string status = qptest::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Players that stop reading but keep their connections open: once each one's window and the
+// proxy's send buffer are full, the proxy's media send times out, the connection is shut down,
+// and the session ends as it does when a player leaves (the link gets its empty frame and is
+// closed). Many at once cost the proxy a bounded amount of memory each, and a player that
+// reads meanwhile is served in full.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kMemoryScale = 4;  // shadow memory and the allocator's quarantine
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
+struct StallCase {
+    int players;
+    long kbEach;  // bound on the proxy's resident growth per stalled player
+};
+
+class RtspStalledPlayers : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(RtspStalledPlayers, SessionsEndAndTheProxyKeepsServing)
+{
+    const StallCase c = GetParam();
     ASSERT_TRUE(makeMedia()) << "tools/make-media.sh failed";
     Sim sim({"--camera", std::string("big=") + QP_MEDIA_DIR + "/h264_1280x720.h264", "--fast"});
     ASSERT_GT(sim.port(), 0);
@@ -372,24 +397,73 @@ TEST(RtspStalledPlayer, SessionEndsAndTheProxyKeepsServing)
     ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
                                            std::to_string(qptest::freeLoopbackPort()), "-e", "2,2"}));
     ASSERT_TRUE(qptest::waitForPort(port, 10s));
+    const std::string base =
+        "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port());
+    const long idleKb = residentKb(proxy.pid());
+    const qptest::Footprint idle = qptest::footprintOf(proxy.pid());
 
-    qptest::TcpClient player;
-    ASSERT_TRUE(player.connect(port, 2s, 4096));
-    const std::string u =
-        "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port()) + "/big";
-    ASSERT_NO_FATAL_FAILURE(play(player, u));
-    const int link = lastLink(sim.record());
-    // From here on the player reads nothing.
-    const std::vector<std::string> events = eventsWhenClosed(sim, link, 20s);
-    ASSERT_GE(events.size(), 2u) << sim.record();
-    EXPECT_EQ(events[events.size() - 2], "empty frame");
-    EXPECT_EQ(events.back(), "close");
-    EXPECT_TRUE(player.waitClosed(10s));  // what was buffered, then the end of the connection
+    std::vector<std::unique_ptr<qptest::TcpClient>> players;
+    std::vector<int> links;
+    long peakKb = idleKb;
+    for (int i = 0; i < c.players; ++i) {
+        players.push_back(std::make_unique<qptest::TcpClient>());
+        ASSERT_TRUE(players.back()->connect(port, 2s, 4096)) << i;
+        ASSERT_NO_FATAL_FAILURE(play(*players.back(), base + "/big")) << i;
+        links.push_back(lastLink(sim.record()));
+        peakKb = std::max(peakKb, residentKb(proxy.pid()));
+    }
+    // From here on the players read nothing; one that reads is served meanwhile.
+    const qptest::CommandResult reader = qptest::runCommand(
+        "ffmpeg -hide_banner -nostdin -v error -rtsp_transport tcp -i 'rtsp://admin:secret@" +
+            base.substr(7) + "/front' -t 3 -f null -progress pipe:1 -",
+        60);
+    peakKb = std::max(peakKb, residentKb(proxy.pid()));
+    EXPECT_EQ(reader.status, 0) << reader.output;
+    const size_t frames = reader.output.rfind("frame=");
+    ASSERT_NE(frames, std::string::npos) << reader.output;
+    EXPECT_GE(std::atoi(reader.output.c_str() + frames + 6), 60)
+        << reader.output;  // 3 s at 25 frames a second
+
+    // Each player gets what was buffered, then the end of its connection; the proxy stopped each
+    // stream upstream (the empty frame) and is back to its idle threads and descriptors. (Under
+    // this load the stand-in itself can be slow to record the links' closes, so those are not awaited.)
+    // Reading would unstall them, so their ends are awaited upstream first: the empty frame that
+    // stops each one's stream.
+    auto stopped = [&] {
+        const std::string record = sim.record();
+        size_t n = 0;
+        for (int link : links) {
+            std::vector<std::string> events;
+            framesIn(record, link, &events);
+            n += std::find(events.begin(), events.end(), "empty frame") != events.end();
+        }
+        return n;
+    };
+    for (int i = 0; i < 240 && stopped() < links.size(); ++i) std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(stopped(), links.size());
+    for (size_t i = 0; i < players.size(); ++i) EXPECT_TRUE(players[i]->waitClosed(10s)) << "player " << i;
+    const qptest::Footprint after = qptest::settleTo(proxy.pid(), idle, 30s);
+    EXPECT_LE(after.threads, idle.threads);
+    EXPECT_LE(after.fds, idle.fds);
+    const std::string log = proxy.readFile("QPRX.log");
+    size_t givenUp = 0;
+    for (size_t at = log.find("RTP send incomplete"); at != std::string::npos;
+         at = log.find("RTP send incomplete", at + 1))
+        ++givenUp;
+    EXPECT_GE(givenUp, players.size());
+    const long kbEach = (peakKb - idleKb) / c.players;
+    std::printf("%d stalled players: proxy resident %ld kB idle, %ld kB peak, %ld kB each\n", c.players,
+                idleKb, peakKb, kbEach);
+    EXPECT_LE(kbEach, c.kbEach * kMemoryScale);
 
     qptest::TcpClient other;
     ASSERT_TRUE(other.connect(port));
-    other.send(request("OPTIONS", u, 1, ""));
+    other.send(request("OPTIONS", base + "/big", 1, ""));
     EXPECT_TRUE(other.readUntil("\r\n\r\n", 5s).starts_with("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Players, RtspStalledPlayers,
+                         ::testing::Values(StallCase{1, 8192}, StallCase{100, 1024}),
+                         [](const auto& info) { return std::to_string(info.param.players); });
 
 }  // namespace

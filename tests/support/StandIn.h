@@ -8,7 +8,7 @@
 namespace qptest {
 
 // Starts the stand-in (binary) with args (which ask for "--port 0") and waits, up to limit, for
-// its "listening on 127.0.0.1:PORT" line. The port, or 0 when it did not start or never said so.
+// its "listening on ADDRESS:PORT" line. The port, or 0 when it did not start or never said so.
 int startSim(SpawnedProcess& sim, const std::string& binary, const std::vector<std::string>& args,
              Millis limit = Millis(5000));
 

@@ -97,6 +97,37 @@ SpawnedProcess::~SpawnedProcess()
     }
 }
 
+namespace {
+
+size_t countEntries(const std::string& dir)
+{
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+Footprint footprintOf(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return {countEntries(proc + "/task"), countEntries(proc + "/fd")};
+}
+
+Footprint settleTo(pid_t pid, Footprint target, Millis limit)
+{
+    const auto deadline = Clock::now() + limit;
+    Footprint now = footprintOf(pid);
+    while ((now.threads > target.threads || now.fds > target.fds) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(Millis(250));
+        now = footprintOf(pid);
+    }
+    return now;
+}
+
 bool SpawnedProcess::start(const std::string& binary, const std::vector<std::string>& args,
                            const std::string& inDir)
 {

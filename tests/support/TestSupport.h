@@ -53,6 +53,14 @@ private:
     std::string dir_;
 };
 
+// Threads and open descriptors of a running process, from /proc.
+struct Footprint {
+    size_t threads = 0, fds = 0;
+};
+Footprint footprintOf(pid_t pid);
+// Waits until the process is down to at most target in both; the last footprint seen.
+Footprint settleTo(pid_t pid, Footprint target, Millis limit);
+
 // Blocking TCP client with timed reads.
 class TcpClient {
 public:
