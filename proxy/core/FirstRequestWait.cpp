@@ -247,6 +247,11 @@ WaitingRoom& room()
 
 }  // namespace
 
+void StartFirstRequestWait()
+{
+    room();
+}
+
 void WaitForFirstRequest(SOCKET client, uint32_t peer, void (*connectionThread)(void*))
 {
     room().add(client, peer, connectionThread);

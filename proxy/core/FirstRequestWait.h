@@ -10,6 +10,10 @@
 
 #include "core/WindowsIndependent.h"
 
+// Starts the waiting room before the first connection arrives, so that a connection never
+// waits for its thread and the process's threads and descriptors at rest stay the same.
+void StartFirstRequestWait();
+
 // Takes over client, admitted (and counted) for peer, an IPv4 address in host order;
 // connectionThread is started with the socket cast through intptr_t.
 void WaitForFirstRequest(SOCKET client, uint32_t peer, void (*connectionThread)(void*));

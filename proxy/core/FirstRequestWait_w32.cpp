@@ -4,6 +4,8 @@
 #include "core/ConnectionAdmission.h"
 #include "core/LogUnit.h"
 
+void StartFirstRequestWait() {}
+
 void WaitForFirstRequest(SOCKET client, uint32_t peer, void (*connectionThread)(void*))
 {
     if (!StartAdmittedConnection(static_cast<intptr_t>(client), peer, connectionThread)) {

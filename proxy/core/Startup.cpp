@@ -11,6 +11,7 @@
 #include "core/ConfigFile.h"
 #include "core/DescriptorLimit.h"
 #include "core/FieldCopy.h"
+#include "core/FirstRequestWait.h"
 #include "core/LogUnit.h"
 #include "core/MetricsListener.h"
 #include "core/OptionParser.h"
@@ -146,6 +147,7 @@ int executeMain(int argc, char** argv)
 
     // Every connection holds a descriptor: take all the system allows.
     RaiseDescriptorLimit();
+    StartFirstRequestWait();
 
     // Listener threads, in this order: the UDP listener, the WS-Discovery
     // responder, then one web listener per web-port slot.

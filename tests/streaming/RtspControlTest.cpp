@@ -384,6 +384,11 @@ struct StallCase {
     long kbEach;  // bound on the proxy's resident growth per stalled player
 };
 
+void PrintTo(const StallCase& c, std::ostream* os)
+{
+    *os << c.players << " stalled";
+}
+
 class RtspStalledPlayers : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(RtspStalledPlayers, SessionsEndAndTheProxyKeepsServing)
@@ -442,9 +447,12 @@ TEST_P(RtspStalledPlayers, SessionsEndAndTheProxyKeepsServing)
     for (int i = 0; i < 240 && stopped() < links.size(); ++i) std::this_thread::sleep_for(250ms);
     EXPECT_EQ(stopped(), links.size());
     for (size_t i = 0; i < players.size(); ++i) EXPECT_TRUE(players[i]->waitClosed(10s)) << "player " << i;
-    const qptest::Footprint after = qptest::settleTo(proxy.pid(), idle, 30s);
+    // A session whose player was ended by the send timeout can take the receive timeout (30 s) to
+    // notice; on a loaded machine a little longer.
+    const qptest::Footprint after = qptest::settleTo(proxy.pid(), idle, 60s);
     EXPECT_LE(after.threads, idle.threads);
-    EXPECT_LE(after.fds, idle.fds);
+    EXPECT_LE(after.fds, idle.fds)
+        << qptest::runCommand("ls -l /proc/" + std::to_string(proxy.pid()) + "/fd", 5).output;
     const std::string log = proxy.readFile("QPRX.log");
     size_t givenUp = 0;
     for (size_t at = log.find("RTP send incomplete"); at != std::string::npos;
