@@ -4,6 +4,7 @@
 #pragma once
 
 #include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -30,21 +31,10 @@ public:
         out_ += '\n';
     }
 
-    void sample(std::string_view name, std::initializer_list<Label> labels, uint64_t value)
-    {
-        head(name, labels);
-        char text[24];
-        out_.append(text, std::to_chars(text, text + sizeof text, value).ptr);
-        out_ += '\n';
-    }
-    void sample(std::string_view name, std::initializer_list<Label> labels, int64_t value)
-    {
-        head(name, labels);
-        char text[24];
-        out_.append(text, std::to_chars(text, text + sizeof text, value).ptr);
-        out_ += '\n';
-    }
-    void sample(std::string_view name, std::initializer_list<Label> labels, double value)
+    // Counters and gauges are uint64_t or int64_t, process figures double: each written as is.
+    template <typename Number>
+        requires std::same_as<Number, uint64_t> || std::same_as<Number, int64_t> || std::same_as<Number, double>
+    void sample(std::string_view name, std::initializer_list<Label> labels, Number value)
     {
         head(name, labels);
         char text[32];
