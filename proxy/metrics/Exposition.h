@@ -33,7 +33,7 @@ public:
 
     // Counters and gauges are uint64_t or int64_t, process figures double: each written as is.
     template <typename Number>
-        requires std::same_as<Number, uint64_t> || std::same_as<Number, int64_t> || std::same_as<Number, double>
+    requires std::same_as<Number, uint64_t> || std::same_as<Number, int64_t> || std::same_as<Number, double>
     void sample(std::string_view name, std::initializer_list<Label> labels, Number value)
     {
         head(name, labels);
