@@ -2,18 +2,41 @@
 // qturnserver, over TURN/TCP and TURN/TLS. Usage: node chromium_relay.js <qturnserver binary>
 'use strict';
 const { spawn, execFileSync } = require('child_process');
+const dgram = require('dgram');
 const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
 const { launch } = require(path.join(__dirname, '..', 'node', 'browser.js'));
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+// Below the kernel's ephemeral range (32768 up): a port it had just handed out could be taken by
+// another test's outgoing connection before the relay binds it. Free for TCP and UDP a moment ago.
+function canBind(port, bind) {
+  return new Promise((resolve) => {
+    try { bind(port, resolve); } catch (e) { resolve(false); }
   });
+}
+const bindTcp = (port, done) => {
+  const s = net.createServer();
+  s.once('error', () => done(false));
+  s.listen(port, '127.0.0.1', () => s.close(() => done(true)));
+};
+const bindUdp = (port, done) => {
+  const s = dgram.createSocket('udp4');
+  s.once('error', () => { s.close(); done(false); });
+  s.bind(port, '127.0.0.1', () => s.close(() => done(true)));
+};
+const handedOut = new Set();
+async function freePort() {
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 12000 + Math.floor(Math.random() * 20000);
+    if (handedOut.has(port)) continue;
+    if (await canBind(port, bindTcp) && await canBind(port, bindUdp)) {
+      handedOut.add(port);
+      return port;
+    }
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 function waitFor(getText, text, ms) {
