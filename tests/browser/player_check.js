@@ -17,17 +17,22 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const browser = await launch();
   const failures = [];
   const out = {};
+  let closing = false;
   try {
+    browser.on('disconnected', () => { if (!closing) failures.push('the browser went away'); });
     const page = await browser.newPage();
     page.on('pageerror', (e) => failures.push('page error: ' + e.message));
+    page.on('crash', () => failures.push('the page crashed'));
     const loadedAt = Date.now();
     const resp = await page.goto(pageUrl, { waitUntil: 'load', timeout: 15000 });
     out.status = resp ? resp.status() : 0;
     if (mode === 'h265') {
       const supported = await page.evaluate(() => VideoDecoder.isConfigSupported({ codec: 'hev1.1.6.L93.B0' })
         .then((r) => r.supported, () => false));
-      await page.waitForFunction(() => window.playerStats && /H\.265/.test(window.playerStats.codec) &&
-        (window.playerStats.decoded > 0 || window.playerStats.reason), null, { timeout: 8000 }).catch(() => {});
+      // Decoded, or given up with the reason (the codec field reads JPEG once pictures take over).
+      await page.waitForFunction(() => window.playerStats &&
+        ((/H\.265/.test(window.playerStats.codec) && window.playerStats.decoded > 0) ||
+         /H\.265: showing/.test(window.playerStats.reason)), null, { timeout: 8000 }).catch(() => {});
       out.stats = await page.evaluate(() => window.playerStats);
       out.statusText = await page.evaluate(() => document.querySelector('#player .status').textContent);
       out.h265Supported = supported;
@@ -61,6 +66,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   } catch (e) {
     failures.push('exception: ' + e.message);
   } finally {
+    closing = true;
     await browser.close();
   }
   out.failures = failures;
