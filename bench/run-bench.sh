@@ -46,7 +46,15 @@ if [[ ! -s "$GST_CLIP" ]]; then
 fi
 CLIP_MBITS=$(awk -v b="$(stat -c %s "$CLIP")" 'BEGIN { printf "%.2f", b * 8 / 20 / 1e6 }')
 
-free_port() { local p; for p in $(seq "$1" $(($1 + 200))); do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }; done; }
+# A port free for TCP and UDP on every address (the proxy's UDP port shares the range; other
+# benches on the machine may hold ports of it), from base + a step of this run's own.
+free_port() {
+  local p used; used=" $(ss -Htuan 2>/dev/null | awk '{ n = split($5, a, ":"); printf "%s ", a[n] }') "
+  for p in $(seq $(($1 + $$ % 40 * 5)) $(($1 + 400))); do
+    [[ "$used" == *" $p "* ]] && continue
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
 # A process that is gone counts 0 (its row then says so) instead of stopping the run.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # Nanoseconds on a CPU of single-threaded processes, summed in one pass: socat's children
