@@ -450,7 +450,8 @@ void runShard(const Options& o, std::vector<Viewer>& viewers, size_t t, int64_t 
             r.connected += startViewer(o, viewers[next], next, ep);
         if (now >= measureFrom && !counted) {
             counted = true;
-            for (size_t i = t; i < viewers.size(); i += step) r.playingAtStart += viewers[i].state == State::Streaming;
+            for (size_t i = t; i < viewers.size(); i += step)
+                r.playingAtStart += viewers[i].state == State::Streaming;
         }
         int timeout = 100;
         if (next < viewers.size()) timeout = int(std::clamp<int64_t>((startAt(next) - now) / 1000, 0, 100));
@@ -690,9 +691,9 @@ int main(int argc, char** argv)
         return runViewers(o);
     }
     fprintf(stderr, "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS [WARMUP [STAGGER_MS [THREADS]]]\n"
-                    "       rtsp-bench tunnel rtsp://user:pass@host:port/name N SECONDS [WARMUP [STAGGER_MS [THREADS]]]\n"
-                    "       rtsp-bench udp rtsp://user:pass@host:port/name N SECONDS [WARMUP [STAGGER_MS [THREADS]]]\n"
-                    "       rtsp-bench raw HOST:PORT N SECONDS [WARMUP [STAGGER_MS [THREADS]]]\n"
+                    "       rtsp-bench tunnel rtsp://user:pass@host:port/name N SECONDS [...]\n"
+                    "       rtsp-bench udp rtsp://user:pass@host:port/name N SECONDS [...]\n"
+                    "       rtsp-bench raw HOST:PORT N SECONDS [...]\n"
                     "       rtsp-bench serve PORT MBITS\n"
                     "       rtsp-bench relay PORT TARGET_PORT\n");
     return 2;
