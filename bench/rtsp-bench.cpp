@@ -690,7 +690,8 @@ int main(int argc, char** argv)
         o.threads = std::clamp(o.threads, 1, std::max(1, o.viewers));
         return runViewers(o);
     }
-    fprintf(stderr, "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS [WARMUP [STAGGER_MS [THREADS]]]\n"
+    fprintf(stderr, "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS\n"
+                    "                  [WARMUP [STAGGER_MS [THREADS]]]\n"
                     "       rtsp-bench tunnel rtsp://user:pass@host:port/name N SECONDS [...]\n"
                     "       rtsp-bench udp rtsp://user:pass@host:port/name N SECONDS [...]\n"
                     "       rtsp-bench raw HOST:PORT N SECONDS [...]\n"

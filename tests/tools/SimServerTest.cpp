@@ -653,7 +653,7 @@ std::vector<std::vector<std::string>> writeGopStream(const std::string& path, in
 
 TEST_F(SimServerTest, LinksOfOneCameraShareItsFramesEachFromAKeyFrame)
 {
-    constexpr int kUnits = 20, kGop = 5;
+    constexpr int kUnits = 60, kGop = 5;  // a loop of 2.4 s: the second link comes in well before its end
     const auto units = writeGopStream(dir_ + "/gop.h264", kUnits, kGop, 300);
     start([this](qsim::SimConfig& cfg) {
         qsim::CameraConfig gop;
