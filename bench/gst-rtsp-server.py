@@ -9,6 +9,7 @@ once it serves, and stops on SIGINT/SIGTERM.
   bench/gst-rtsp-server.py PORT CLIP.mkv
 Needs Debian's python3-gi and gir1.2-gst-rtsp-server-1.0 (run with the system python3).
 """
+import os
 import signal
 import sys
 
@@ -31,12 +32,12 @@ def main():
     server.set_backlog(1024)
     # A thread per client context: with the default of one (or any fixed number) for all, concurrent
     # TCP viewers of the shared media stall the server.
-    server.get_thread_pool().set_max_threads(-1)
+    server.get_thread_pool().set_max_threads(int(os.environ.get("GST_MAX_THREADS", "-1")))
     factory = GstRtspServer.RTSPMediaFactory()
     location = clip.replace("\\", "\\\\").replace('"', '\\"')
     factory.set_launch(f'( filesrc location="{location}" ! matroskademux ! h264parse ! '
                        f'rtph264pay name=pay0 pt=96 config-interval=-1 )')
-    factory.set_shared(True)
+    factory.set_shared(os.environ.get("GST_SHARED", "1") == "1")
     server.get_mount_points().add_factory("/cam", factory)
     if server.attach(None) == 0:
         print(f"cannot listen on 127.0.0.1:{port}", file=sys.stderr)

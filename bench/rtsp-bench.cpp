@@ -2,9 +2,12 @@
 // interleaved or UDP, all on one epoll thread. It counts RTP packets, bytes and
 // sequence gaps and measures delivery delay; it never decodes.
 //
-//   rtsp-bench play URL N SECONDS [WARMUP]   viewers of an RTSP URL (rtsp://user:pass@host:port/name)
-//   rtsp-bench udp URL N SECONDS [WARMUP]    the same with RTP over UDP (a port pair per viewer)
-//   rtsp-bench raw HOST:PORT N SECONDS [WARMUP]  viewers of a plain interleaved stream (the socat floor)
+//   rtsp-bench play URL N SECONDS [WARMUP [STAGGER_MS [THREADS]]]
+//                                            viewers of an RTSP URL (rtsp://user:pass@host:port/name)
+//   rtsp-bench udp URL N SECONDS [...]       the same with RTP over UDP (a port pair per viewer)
+//   rtsp-bench raw HOST:PORT N SECONDS [...] viewers of a plain interleaved stream (the socat floor)
+// STAGGER_MS (default 0): viewer i starts i × STAGGER_MS after the first; THREADS: epoll threads
+// (default one per 250 viewers, at most 8), the viewers dealt out among them.
 //   rtsp-bench serve PORT MBITS              paced interleaved RTP source for "raw" viewers
 //   rtsp-bench relay PORT TARGET_PORT        socat-like copy relay (fork per connection), when socat is
 //   missing
@@ -151,6 +154,9 @@ struct Options {
     int viewers = 1;
     double seconds = 10;
     double warmup = 3;
+    double staggerMs = 0;  // viewer i starts i × staggerMs after the first
+    int threads = 1;
+    bool range = getenv("RTSP_BENCH_RANGE") != nullptr;  // PLAY with "Range: npt=0.000-"
 };
 
 bool sendAll(int fd, std::string_view s)
@@ -187,8 +193,10 @@ void sendRequest(const Options& o, Viewer& v)
             "\r\n\r\n";
         break;
     case State::Play:
-        r = "PLAY " + o.url.full + " RTSP/1.0\r\n" + cseq + auth + "Session: " + v.session +
-            "\r\nRange: npt=0.000-\r\n\r\n";
+        // No Range: a live viewer joins the stream where it is. "Range: npt=0.000-" (ffmpeg sends
+        // it) makes GStreamer's server seek the shared media at every PLAY, which stalls it.
+        r = "PLAY " + o.url.full + " RTSP/1.0\r\n" + cseq + auth + "Session: " + v.session + "\r\n" +
+            (o.range ? "Range: npt=0.000-\r\n" : "") + "\r\n";
         break;
     default:
         return;
@@ -390,65 +398,97 @@ void onDatagrams(Viewer& v, bool measuring)
 
 constexpr uint64_t kUdpFlag = 1ull << 32;  // epoll data: the viewer's RTP socket, not its connection
 
-int runViewers(const Options& o)
+// Connects viewer i and sends its first request; false when it could not start.
+bool startViewer(const Options& o, Viewer& v, size_t i, int ep)
 {
-    signal(SIGPIPE, SIG_IGN);
-    const int ep = epoll_create1(0);
-    std::vector<Viewer> viewers(size_t(o.viewers));
-    int connected = 0;
-    for (size_t i = 0; i < viewers.size(); ++i) {
-        Viewer& v = viewers[i];
-        v.fd = o.raw ? connectTo(o.rawHost, o.rawPort) : connectTo(o.url.host, o.url.port);
-        if (v.fd < 0) {
-            v.state = State::Failed;
-            continue;
-        }
-        ++connected;
-        v.in.resize(262144);
-        v.state = o.raw ? State::Streaming : State::Describe;
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
-        if (o.udp) {
-            if (!bindPortPair(v)) {
-                v.state = State::Failed;
-                continue;
-            }
-            e.data.u64 = i | kUdpFlag;
-            epoll_ctl(ep, EPOLL_CTL_ADD, v.udpFd, &e);
-        }
-        if (o.tunnel && !openTunnel(o, v, i)) {
-            v.state = State::Failed;
-            continue;
-        }
-        if (!o.raw) sendRequest(o, v);
+    v.fd = o.raw ? connectTo(o.rawHost, o.rawPort) : connectTo(o.url.host, o.url.port);
+    if (v.fd < 0) {
+        v.state = State::Failed;
+        return false;
     }
-    const int64_t start = nowUs();
+    v.in.resize(262144);
+    v.state = o.raw ? State::Streaming : State::Describe;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+    if (o.udp) {
+        if (!bindPortPair(v)) {
+            v.state = State::Failed;
+            return true;
+        }
+        e.data.u64 = i | kUdpFlag;
+        epoll_ctl(ep, EPOLL_CTL_ADD, v.udpFd, &e);
+    }
+    if (o.tunnel && !openTunnel(o, v, i)) {
+        v.state = State::Failed;
+        return true;
+    }
+    if (!o.raw) sendRequest(o, v);
+    return true;
+}
+
+struct ShardResult {
+    int connected = 0;
+    int playingAtStart = 0;
+};
+
+// One epoll thread for the viewers i with i % threads == t; viewer i starts at start + i × stagger.
+void runShard(const Options& o, std::vector<Viewer>& viewers, size_t t, int64_t start, ShardResult& r)
+{
+    const int ep = epoll_create1(0);
+    const size_t step = size_t(o.threads);
     const int64_t measureFrom = start + int64_t(o.warmup * 1e6);
     const int64_t measureTo = measureFrom + int64_t(o.seconds * 1e6);
+    const auto startAt = [&](size_t i) { return start + int64_t(double(i) * o.staggerMs * 1000); };
     std::vector<epoll_event> events(1024);
-    int playingAtStart = -1;
+    size_t next = t;
+    bool counted = false;
     while (nowUs() < measureTo) {
-        const int64_t now = nowUs();
-        const bool measuring = now >= measureFrom;
-        if (measuring && playingAtStart < 0) {
-            playingAtStart = 0;
-            for (auto& v : viewers) playingAtStart += v.state == State::Streaming;
+        int64_t now = nowUs();
+        for (; next < viewers.size() && startAt(next) <= now; next += step)
+            r.connected += startViewer(o, viewers[next], next, ep);
+        if (now >= measureFrom && !counted) {
+            counted = true;
+            for (size_t i = t; i < viewers.size(); i += step)
+                r.playingAtStart += viewers[i].state == State::Streaming;
         }
-        const int n = epoll_wait(ep, events.data(), int(events.size()), 100);
+        int timeout = 100;
+        if (next < viewers.size()) timeout = int(std::clamp<int64_t>((startAt(next) - now) / 1000, 0, 100));
+        const int n = epoll_wait(ep, events.data(), int(events.size()), timeout);
         for (int i = 0; i < n; ++i) {
             Viewer& v = viewers[events[i].data.u64 & (kUdpFlag - 1)];
             if (v.state == State::Failed) continue;
+            now = nowUs();
             if (events[i].data.u64 & kUdpFlag) {
-                onDatagrams(v, nowUs() >= measureFrom);
+                onDatagrams(v, now >= measureFrom);
                 continue;
             }
-            onReadable(o, v, nowUs() >= measureFrom);
+            onReadable(o, v, now >= measureFrom);
             if (v.state == State::Failed) {
                 epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
             }
         }
+    }
+    close(ep);
+}
+
+int runViewers(const Options& o)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<Viewer> viewers(size_t(o.viewers));
+    // Several epoll threads from a few hundred viewers on: a frame reaches all viewers of a camera
+    // at once, and one thread taking them in turn would add its own delay to the later ones.
+    std::vector<ShardResult> results(size_t(o.threads));
+    std::vector<std::thread> threads;
+    const int64_t start = nowUs();
+    for (size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] { runShard(o, viewers, t, start, results[t]); });
+    for (auto& th : threads) th.join();
+    int connected = 0, playingAtStart = 0;
+    for (const auto& r : results) {
+        connected += r.connected;
+        playingAtStart += r.playingAtStart;
     }
     uint64_t bytes = 0, packets = 0, gaps = 0;
     int playing = 0, failed = 0;
@@ -645,12 +685,16 @@ int main(int argc, char** argv)
         o.viewers = atoi(argv[3]);
         o.seconds = atof(argv[4]);
         if (argc >= 6) o.warmup = atof(argv[5]);
+        if (argc >= 7) o.staggerMs = std::max(0.0, atof(argv[6]));
+        o.threads = argc >= 8 ? atoi(argv[7]) : std::clamp(o.viewers / 250, 1, 8);
+        o.threads = std::clamp(o.threads, 1, std::max(1, o.viewers));
         return runViewers(o);
     }
-    fprintf(stderr, "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
-                    "       rtsp-bench tunnel rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
-                    "       rtsp-bench udp rtsp://user:pass@host:port/name N SECONDS [WARMUP]\n"
-                    "       rtsp-bench raw HOST:PORT N SECONDS [WARMUP]\n"
+    fprintf(stderr, "usage: rtsp-bench play rtsp://user:pass@host:port/name N SECONDS\n"
+                    "                  [WARMUP [STAGGER_MS [THREADS]]]\n"
+                    "       rtsp-bench tunnel rtsp://user:pass@host:port/name N SECONDS [...]\n"
+                    "       rtsp-bench udp rtsp://user:pass@host:port/name N SECONDS [...]\n"
+                    "       rtsp-bench raw HOST:PORT N SECONDS [...]\n"
                     "       rtsp-bench serve PORT MBITS\n"
                     "       rtsp-bench relay PORT TARGET_PORT\n");
     return 2;

@@ -3,7 +3,7 @@
 # through QProxy from the qss-sim stand-in (paced in real time); then the same byte rate through
 # socat as the floor, and the same clip from GStreamer's RTSP server (one shared pipeline) as
 # the alternative a user might run. Everything on 127.0.0.1. Prints markdown tables.
-#   bench/run-bench.sh [N ...]           default: 10 100 300 500 1000
+#   bench/run-bench.sh [N ...]           default: 10 30 100 300 500 1000
 # Environment: SECONDS_PER_RUN (default 10), BUILD (default build-bench), SKIP_PROXY=1, SKIP_SOCAT=1,
 # SKIP_GST=1, CLIENTS (default "rtsp udp"): the proxy's viewers, any of rtsp (interleaved), udp,
 # ws (WebSocket players, one Node process with npm ws) and tunnel (RTSP over HTTP);
@@ -15,14 +15,15 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build-bench}"
 WINDOW="${SECONDS_PER_RUN:-10}"
 COUNTS=("$@")
-((${#COUNTS[@]})) || COUNTS=(10 100 300 500 1000)
-ulimit -n "$(ulimit -Hn)"   # three descriptors per viewer in the proxy alone
+((${#COUNTS[@]})) || COUNTS=(10 30 100 300 500 1000)
+# Three descriptors per viewer in the proxy alone, three in the client over UDP (RTSP, RTP, RTCP).
+ulimit -n "$(ulimit -Hn)"
 
 # The normal optimised build (as ./run build), no sanitizers, no tests.
 mkdir -p "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=OFF -DQP_TESTS=OFF >"$BUILD/build.log"
 ninja -C "$BUILD" -j2 QProxy qss-sim >>"$BUILD/build.log" || { tail -30 "$BUILD/build.log" >&2; exit 1; }
-g++ -O2 -std=c++20 -Wall -Wextra -Werror "$ROOT/bench/rtsp-bench.cpp" -o "$BUILD/rtsp-bench"
+g++ -O2 -std=c++20 -Wall -Wextra -Werror -pthread "$ROOT/bench/rtsp-bench.cpp" -o "$BUILD/rtsp-bench"
 BENCH="$BUILD/rtsp-bench"
 
 # 4 Mbit/s constant-rate 720p25 H.264, an IDR every 2 s, no B-frames; noise keeps the rate up.
@@ -45,13 +46,22 @@ if [[ ! -s "$GST_CLIP" ]]; then
 fi
 CLIP_MBITS=$(awk -v b="$(stat -c %s "$CLIP")" 'BEGIN { printf "%.2f", b * 8 / 20 / 1e6 }')
 
-free_port() { local p; for p in $(seq "$1" $(($1 + 200))); do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }; done; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# A port free for TCP and UDP on every address (the proxy's UDP port shares the range; other
+# benches on the machine may hold ports of it), from base + a step of this run's own.
+free_port() {
+  local p used; used=" $(ss -Htuan 2>/dev/null | awk '{ n = split($5, a, ":"); printf "%s ", a[n] }') "
+  for p in $(seq $(($1 + $$ % 40 * 5)) $(($1 + 400))); do
+    [[ "$used" == *" $p "* ]] && continue
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+# A process that is gone counts 0 (its row then says so) instead of stopping the run.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # Nanoseconds on a CPU of single-threaded processes, summed in one pass: socat's children
 # each use less than a clock tick.
 cpu_ns_sum() { local f=(); for k in "$@"; do f+=("/proc/$k/schedstat"); done; cat "${f[@]}" 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 pss_kb_sum() { local f=(); for k in "$@"; do f+=("/proc/$k/smaps_rollup"); done; cat "${f[@]}" 2>/dev/null | awk '$1 == "Pss:" { s += $2 } END { printf "%.0f\n", s }'; }
-status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 json() { sed -n "s/.*\"$2\":\\([^,}]*\\).*/\\1/p" <<<"$1"; }
 TICK=$(getconf CLK_TCK)
 # CPU is sampled inside the client's window, a second clear of either end (connections
@@ -102,7 +112,8 @@ run_proxy() {
   local port; port=$(free_port 19554)
   cp "$BUILD/app/QProxy" "$dir/QProxy"
   local mport=""; [[ "$metrics" == on ]] && mport=$(free_port 19950)
-  ( cd "$dir" && [[ -n "$mport" ]] && export QPROXY_METRICS="127.0.0.1:$mport"
+  # Every viewer comes from 127.0.0.1: no cap on connections per address (1000 by default).
+  ( cd "$dir" && export QPROXY_MAX_PER_ADDRESS=0 && [[ -n "$mport" ]] && export QPROXY_METRICS="127.0.0.1:$mport"
     exec ./QProxy -t "$port" -w "$port" -u "$(free_port 19600)" -a 127.0.0.1 ) >"$dir/proxy.out" 2>&1 &
   local proxy=$!; PIDS+=("$proxy")
   for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
@@ -127,14 +138,21 @@ run_proxy() {
   [[ -n "$mport" ]] && SCRAPE["$kind:$n"]="$(scrape "$mport")"
   wait "$client" || true
   local out; out="$(cat "$dir/client.json")"
+  local alive=""
+  kill -0 "$proxy" 2>/dev/null || alive=", proxy gone before the end"
+  kill -0 "$sim" 2>/dev/null || alive="$alive, qss-sim gone before the end"
   kill "$proxy" "$sim" 2>/dev/null || true
   wait "$proxy" "$sim" 2>/dev/null || true
   local label="QProxy (TCP)"
   case "$kind" in ws) label="QProxy WebSocket" ;; tunnel) label="QProxy RTSP/HTTP tunnel" ;; udp) label="QProxy (UDP)" ;; esac
+  label="$label$alive"
   local key="qproxy-$kind"
   [[ "$metrics" == on ]] && { label="$label, metrics on"; key="$key-metrics"; }
+  # Links the stand-in found behind (it then skips them to the next key frame, so their loss
+  # shows as missing bytes, not as RTP gaps).
+  local behind; behind=$(grep -c "live media skipped" "$dir/sim.log" || true)
   row "$label" "$key" "$n" "$out" "$((c1 - c0))" "$TICK" "$(((rss1 - rss0) / n))" "$threads" \
-    "qss-sim $(cpu_pct $((s1 - s0)) "$TICK") %"
+    "qss-sim $(cpu_pct $((s1 - s0)) "$TICK") %$( ((behind)) && echo ", $behind times a link behind")"
 }
 
 # GStreamer's RTSP server with one shared media pipeline; kind rtsp (interleaved) or udp.

@@ -629,3 +629,145 @@ TEST_F(SimServerTest, ControlFileBringsCamerasBackTakesThemAwayAndDropsLinks)
     EXPECT_TRUE(d->readType(6)) << "the other camera's link stays";
     EXPECT_NE(record().find("\"reason\":\"control drop\""), std::string::npos);
 }
+
+// A camera of gop-long groups: an IDR unit (SPS, PPS, IDR slice) every gop units, P slices between,
+// every unit's bytes distinct; returns the units as the stand-in should send them.
+std::vector<std::vector<std::string>> writeGopStream(const std::string& path, int units, int gop,
+                                                     size_t sliceBytes)
+{
+    std::vector<std::vector<std::string>> out;
+    std::string bytes;
+    for (int i = 0; i < units; ++i) {
+        const char fill = static_cast<char>('\x10' + i);
+        std::vector<std::string> unit;
+        if (i % gop == 0)
+            unit = {simtest::kSps320x240, simtest::kPps, simtest::slice('\x65', 2 * sliceBytes, fill)};
+        else
+            unit = {simtest::slice('\x41', sliceBytes + static_cast<size_t>(i), fill)};
+        for (const auto& nal : unit) bytes += std::string("\0\0\0\1", 4) + nal;
+        out.push_back(unit);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return out;
+}
+
+TEST_F(SimServerTest, LinksOfOneCameraShareItsFramesEachFromAKeyFrame)
+{
+    constexpr int kUnits = 60, kGop = 5;  // a loop of 2.4 s: the second link comes in well before its end
+    const auto units = writeGopStream(dir_ + "/gop.h264", kUnits, kGop, 300);
+    start([this](qsim::SimConfig& cfg) {
+        qsim::CameraConfig gop;
+        gop.name = "gop";
+        gop.media = dir_ + "/gop.h264";
+        cfg.cameras.push_back(gop);
+    });
+    const auto unitOf = [&](const std::string& f) {
+        const auto nals = payloadNals(f);
+        for (int i = 0; i < kUnits; ++i)
+            if (nals == units[i]) return i;
+        return -1;
+    };
+    const auto play = [&] {
+        auto c = login();
+        c->sendBody(std::string("\x02\x01", 2) + str("gop"));
+        c->sendBody("\x09");
+        EXPECT_TRUE(c->readType(4));
+        const auto ccuid = c->readFrame();
+        EXPECT_TRUE(ccuid && ccuid->substr(4, 2) == unhex("fe 14")) << "CCUID before the media";
+        return c;
+    };
+    // Each link: consecutive units of the file from where it came in, its own timestamps from 0.
+    const auto readRun = [&](SimTestClient& c, int frames) {
+        std::vector<int> seen;
+        for (int n = 0; n < frames; ++n) {
+            const auto f = c.readType(6, 2s);
+            if (!f) break;
+            EXPECT_EQ((*f)[5], 1);
+            EXPECT_EQ(u32At(*f, 6), static_cast<uint32_t>(n) * 40) << "frame " << n;
+            seen.push_back(unitOf(*f));
+            if (n > 0) {
+                EXPECT_EQ(seen[n], (seen[n - 1] + 1) % kUnits) << "frame " << n;
+            }
+        }
+        return seen;
+    };
+
+    auto first = play();
+    const auto a = readRun(*first, 7);
+    ASSERT_EQ(a.size(), 7u);
+    EXPECT_EQ(a[0], 0) << "the link that starts the camera gets the file from its start";
+
+    auto second = play();
+    const auto b = readRun(*second, 2 * kGop);
+    ASSERT_EQ(b.size(), static_cast<size_t>(2 * kGop));
+    EXPECT_EQ(b[0] % kGop, 0) << "a link that joins enters at a key frame";
+    EXPECT_NE(b[0], 0) << "the camera went on from where the first link had it";
+
+    // The first link's run went on meanwhile, unaffected by the second.
+    const auto more = first->readType(6, 2s);
+    ASSERT_TRUE(more);
+    EXPECT_GT(u32At(*more, 6), 6u * 40);
+    EXPECT_GE(unitOf(*more), 0);
+}
+
+TEST_F(SimServerTest, SlowLinkSkipsToAKeyFrameAndHoldsUpNoOther)
+{
+    constexpr int kUnits = 24, kGop = 12;
+    // About 25 Mbit/s: the slow link fills the socket buffers (megabytes on loopback) within a second.
+    const auto units = writeGopStream(dir_ + "/big.h264", kUnits, kGop, 120000);
+    start([this](qsim::SimConfig& cfg) {
+        cfg.liveBacklogBytes = 100000;
+        qsim::CameraConfig big;
+        big.name = "big";
+        big.media = dir_ + "/big.h264";
+        cfg.cameras.push_back(big);
+    });
+    SimTestClient slow;
+    ASSERT_TRUE(slow.connect(server_->port(), 16384));
+    slow.authenticate("admin", "secret");
+    slow.sendBody(std::string("\x02\x01", 2) + str("big"));
+    slow.sendBody("\x09");
+    auto reader = login();
+    reader->sendBody(std::string("\x02\x01", 2) + str("big"));
+    reader->sendBody("\x09");
+
+    // The reading link keeps its pace while the other reads nothing for two seconds.
+    const auto t0 = std::chrono::steady_clock::now();
+    double lo = 1e9, hi = -1e9;
+    int frames = 0;
+    while (std::chrono::steady_clock::now() - t0 < 2s) {
+        const auto f = reader->readType(6, 1s);
+        ASSERT_TRUE(f) << "after " << frames << " frames";
+        const double at =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        lo = std::min(lo, at - u32At(*f, 6));
+        hi = std::max(hi, at - u32At(*f, 6));
+        ++frames;
+    }
+    EXPECT_GE(frames, 35);
+    EXPECT_LT(hi - lo, 400.0) << "the reading link's frames spread beyond their timestamps";
+
+    // The slow link gets whole frames; where frames are missing it picks up again at a key unit.
+    int gaps = 0;
+    uint32_t lastTs = 0;
+    bool any = false;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto f = slow.readType(6, 1s);
+        ASSERT_TRUE(f);
+        const uint32_t ts = u32At(*f, 6);
+        const auto nals = payloadNals(*f);
+        const auto it = std::find(units.begin(), units.end(), nals);
+        ASSERT_NE(it, units.end()) << "a frame that is no unit of the file, at " << ts << " ms";
+        if (any && ts > lastTs + 40) {
+            ++gaps;
+            EXPECT_EQ((it - units.begin()) % kGop, 0) << "resumed at " << ts << " ms on a unit without IDR";
+        }
+        if (any) {
+            EXPECT_GT(ts, lastTs);
+        }
+        lastTs = ts;
+        any = true;
+    }
+    EXPECT_GE(gaps, 1) << "the slow link was never behind: the test shows nothing";
+}

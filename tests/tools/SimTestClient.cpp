@@ -15,9 +15,11 @@ SimTestClient::~SimTestClient()
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool SimTestClient::connect(int port)
+bool SimTestClient::connect(int port, int receiveBuffer)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && receiveBuffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

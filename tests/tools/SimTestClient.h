@@ -18,7 +18,8 @@ public:
     SimTestClient(const SimTestClient&) = delete;
     SimTestClient& operator=(const SimTestClient&) = delete;
 
-    bool connect(int port);
+    // receiveBuffer > 0: SO_RCVBUF before connecting (a client that takes little at a time).
+    bool connect(int port, int receiveBuffer = 0);
     bool sendRaw(std::string_view bytes);
     // Sends body behind its 4-byte big-endian length.
     bool sendBody(std::string_view body);

@@ -1,5 +1,6 @@
 #include "Link.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,7 +66,8 @@ void simLog(const char* fmt, ...)
 
 Link::Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media,
            FrameRecorder& recorder)
-    : fd_(fd), id_(id), peer_(std::move(peer)), cfg_(cfg), media_(media), recorder_(recorder)
+    : fd_(fd), id_(id), peer_(std::move(peer)), cfg_(cfg), media_(media), recorder_(recorder),
+      queue_(cfg.liveBacklogBytes)
 {
 }
 
@@ -152,6 +154,7 @@ void Link::run()
     {
         std::lock_guard lock(mu_);
         stop_ = true;
+        detachLiveLocked();
     }
     wake_.notify_all();
     pumpThread_.join();
@@ -234,19 +237,23 @@ void Link::reply(const std::string& frame)
 
 bool Link::send(std::string_view frame, uint64_t generation)
 {
-    std::lock_guard lock(sendMu_);
+    std::unique_lock lock(sendMu_);
     if (closed_) return false;
     if (generation != 0 && generation != runGeneration_) return false;
-    size_t done = 0;
-    while (done < frame.size()) {
-        const ssize_t r = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            closed_ = true;
-            sendFailed_ = true;
+    // Behind whatever is queued, and back only once written: the sender waits as on a blocking
+    // socket, without holding the lock the camera's feed needs.
+    const uint64_t number = queue_.pushControl(std::string(frame));
+    while (true) {
+        if (queue_.flush(fd_) == SendQueue::Flush::Failed) {
+            sendFailedLocked();
             return false;
         }
-        done += static_cast<size_t>(r);
+        if (queue_.sent(number)) break;
+        if (closed_) return false;
+        lock.unlock();
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 200);
+        lock.lock();
     }
     if (frame.size() >= 5 && static_cast<uint8_t>(frame[4]) != msg::PacketData) recorder_.sent(id_, frame);
     const long sent = ++framesSent_;
@@ -287,9 +294,109 @@ void Link::sendPacket(const std::string& frame, uint64_t generation)
 
 void Link::fenceMediaLocked()
 {
-    ++runGeneration_;
-    // A media frame already being written finishes before the lock is ours; later ones see the new run.
+    // A media frame already being written finishes before the lock is ours; later ones see the new
+    // run, and live frames not begun are dropped.
     std::lock_guard fence(sendMu_);
+    ++runGeneration_;
+    if (live_.on && live_.started) lastTsMs_ = live_.lastTsMs;
+    live_.on = false;
+    queue_.dropUnsentMedia();
+}
+
+void Link::sendFailedLocked()
+{
+    closed_ = true;
+    sendFailed_ = true;
+}
+
+void Link::queueLocked(std::string frame)
+{
+    if (closed_) return;
+    if (frame.size() >= 5 && static_cast<uint8_t>(frame[4]) != msg::PacketData) recorder_.sent(id_, frame);
+    queue_.pushControl(std::move(frame));
+    ++framesSent_;
+    if (queue_.flush(fd_) == SendQueue::Flush::Failed) sendFailedLocked();
+}
+
+void Link::offer(const FeedFrame& f)
+{
+    {
+        std::lock_guard lock(sendMu_);
+        if (closed_ || !live_.on) return;
+        if (!live_.started) {
+            if (!f.video || !f.key) return;  // a stream is entered at a key frame
+            live_.started = true;
+            live_.originUs = f.us;
+        }
+        const auto ts = live_.baseTsMs + static_cast<uint32_t>((f.us - live_.originUs) / 1000);
+        const auto size = static_cast<uint32_t>(f.payload->size());
+        if (!queue_.pushMedia(packetDataHead(f.video ? live_.videoId : live_.audioId, ts, size), f.payload,
+                              f.video && f.key)) {
+            if (!live_.behind)
+                simLog("link %d: %zu bytes behind, live media skipped to the next key frame", id_,
+                       queue_.bytes());
+            live_.behind = true;
+            return;
+        }
+        if (live_.behind)
+            simLog("link %d: live media resumed at a key frame, %llu frames skipped so far", id_,
+                   static_cast<unsigned long long>(queue_.dropped()));
+        live_.behind = false;
+        if (f.video) live_.lastTsMs = ts;
+        ++framesSent_;
+        if (queue_.flush(fd_) == SendQueue::Flush::Failed) sendFailedLocked();
+        if (queue_.empty() || closed_) return;
+    }
+    // The socket is full: the pump thread finishes the write when it can.
+    {
+        std::lock_guard lock(mu_);
+        outPending_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Link::flushWhenWritable(Clock::time_point until)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 0, 50)));
+    std::lock_guard lock(sendMu_);
+    if (!closed_ && queue_.flush(fd_) == SendQueue::Flush::Failed) sendFailedLocked();
+}
+
+bool Link::liveFeedLocked() const
+{
+    const Faults& f = cfg_.faults;
+    return camera_ && camera_->feed && video_ == camera_->video && !playbackRun_ && !cfg_.fast &&
+           f.closeAfterFrames <= 0 && f.truncateAt <= 0 && f.topBitAt <= 0 && f.oversizeAt <= 0 &&
+           f.emptyFrameAt <= 0;
+}
+
+void Link::attachLiveLocked(bool withCcuid)
+{
+    {
+        std::lock_guard lock(sendMu_);
+        if (withCcuid) queueLocked(buildCcuid(camera_->cfg.name, camera_->cfg.ccuid));
+        live_.on = true;
+        live_.started = false;
+        live_.baseTsMs = baseTsMs_;
+        live_.videoId = camera_->cfg.videoId;
+        live_.audioId = camera_->cfg.audioId;
+        outPending_ = !queue_.empty() && !closed_;
+    }
+    camera_->feed->add(shared_from_this());
+    liveAttached_ = true;
+}
+
+void Link::detachLiveLocked()
+{
+    if (!liveAttached_) return;
+    camera_->feed->remove(this);
+    liveAttached_ = false;
+    // A frame the feed is handing out right now finds the run over.
+    std::lock_guard lock(sendMu_);
+    if (live_.on && live_.started) lastTsMs_ = live_.lastTsMs;
+    live_.on = false;
 }
 
 void Link::onAuthenticate(const ClientRequest& req)
@@ -494,6 +601,7 @@ void Link::onPlayback(const ClientRequest& req, const CameraMedia& cam)
             stopRunLocked();
         else {
             paused_ = true;
+            detachLiveLocked();
             fenceMediaLocked();
         }
         simLog("link %d: Playback %s", id_, req.value == 0 ? "STOP" : "PAUSE");
@@ -542,6 +650,7 @@ void Link::onPlayback(const ClientRequest& req, const CameraMedia& cam)
     reply(info);
     reply(init);
     std::lock_guard lock(mu_);
+    playbackRun_ = true;
     startRunLocked();
 }
 
@@ -567,6 +676,13 @@ std::string Link::siInitFrame() const
 void Link::startRunLocked()
 {
     fenceMediaLocked();
+    if (streaming_ && paused_ && liveRun_) {
+        // The live camera went on meanwhile: back at its next key frame, timestamps continuing.
+        paused_ = false;
+        baseTsMs_ = lastTsMs_ + static_cast<uint32_t>(1000 / camera_->cfg.fps);
+        attachLiveLocked(false);
+        return;
+    }
     if (streaming_ && paused_) {
         paused_ = false;
         // Resume on the same clock: shift the run start by the pause.
@@ -576,6 +692,11 @@ void Link::startRunLocked()
     }
     streaming_ = true;
     paused_ = false;
+    liveRun_ = liveFeedLocked();
+    if (liveRun_) {
+        attachLiveLocked(true);
+        return;
+    }
     ccuidPending_ = true;
     auIndex_ = audioIndex_ = 0;
     framesInRun_ = audioUsInRun_ = 0;
@@ -586,9 +707,12 @@ void Link::startRunLocked()
 void Link::stopRunLocked()
 {
     if (!streaming_) return;
+    detachLiveLocked();
     fenceMediaLocked();
     streaming_ = false;
     paused_ = false;
+    liveRun_ = false;
+    playbackRun_ = false;
     // Timestamps keep rising across runs on one link.
     baseTsMs_ = lastTsMs_ + static_cast<uint32_t>(1000 / (camera_ ? camera_->cfg.fps : 25));
 }
@@ -596,7 +720,7 @@ void Link::stopRunLocked()
 // The next media frame in timestamp order (video and audio interleaved), and when it is due.
 bool Link::nextMediaLocked(std::string& frame, Clock::time_point& due, bool take)
 {
-    if (!streaming_ || paused_ || !video_ || !camera_) return false;
+    if (!streaming_ || paused_ || liveRun_ || !video_ || !camera_) return false;
     const CameraConfig& c = camera_->cfg;
     const uint64_t videoUs = framesInRun_ * 1000000 / static_cast<uint64_t>(c.fps);
     const bool audioFirst = audio_ && audioUsInRun_ < videoUs;
@@ -672,6 +796,14 @@ void Link::pump()
                                    waitingForSource_ ? nextWaiting_ : Clock::time_point::max(),
                                    camera_ ? std::min(nextGps_, nextEvent_) : Clock::time_point::max()});
             until = std::min(until, now + std::chrono::seconds(1));
+            if (outPending_) {
+                lock.unlock();
+                flushWhenWritable(until);
+                lock.lock();
+                std::lock_guard sending(sendMu_);
+                outPending_ = !queue_.empty() && !closed_;
+                continue;
+            }
             wake_.wait_until(lock, until);
             continue;
         }

@@ -1,5 +1,7 @@
-// One QRPLAY link: a reader that answers requests, and a pump thread that sends media and
-// the periodic messages (PLAYER_REPORT, WAITING_FOR_SOURCE, GPS DATA, EVENT).
+// One QRPLAY link: a reader that answers requests, and a pump thread that sends the periodic
+// messages (PLAYER_REPORT, WAITING_FOR_SOURCE, GPS DATA, EVENT), finishes writes the socket did
+// not take at once, and paces the media of runs of the link's own (recordings, --fast, the
+// media fault knobs). Live media in real time comes from the camera's feed, shared by all its links.
 #pragma once
 
 #include <atomic>
@@ -11,18 +13,20 @@
 #include <string_view>
 #include <thread>
 
+#include "CameraFeed.h"
 #include "ClientMessages.h"
 #include "FrameRecorder.h"
 #include "MediaLibrary.h"
+#include "SendQueue.h"
 #include "SimConfig.h"
 
 namespace qsim {
 
-class Link {
+class Link : public FeedSink, public std::enable_shared_from_this<Link> {
 public:
     Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media,
          FrameRecorder& recorder);
-    ~Link();
+    ~Link() override;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -36,6 +40,8 @@ public:
     void sourceChanged(const CameraMedia& cam);
     bool isOn(const CameraMedia& cam);
     int id() const { return id_; }
+    // A frame of the camera's feed, on a feed thread; never blocks.
+    void offer(const FeedFrame& frame) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -49,6 +55,15 @@ private:
     void sendPacket(const std::string& frame, uint64_t generation);
     // Returns once no media frame of an ended run can reach the link any more.
     void fenceMediaLocked();
+    // Under sendMu_: a frame queued without waiting (counted and recorded as sent).
+    void queueLocked(std::string frame);
+    void sendFailedLocked();
+    // Writes what is queued once the socket takes it; on the pump thread, at most until.
+    void flushWhenWritable(std::chrono::steady_clock::time_point until);
+    // Whether a run of the selected media takes its frames from the camera's feed.
+    bool liveFeedLocked() const;
+    void attachLiveLocked(bool withCcuid);
+    void detachLiveLocked();
 
     void onAuthenticate(const ClientRequest& req);
     void onStreamRequest(const ClientRequest& req);
@@ -73,7 +88,18 @@ private:
     const SimConfig& cfg_;
     const MediaLibrary& media_;
     FrameRecorder& recorder_;
-    std::mutex sendMu_;
+    std::mutex sendMu_;  // the socket's writes, queue_ and live_
+    SendQueue queue_;
+    // A run on the camera's feed: the link's own stream ids and timestamps, from the key frame it
+    // started at.
+    struct LiveRun {
+        bool on = false;
+        bool started = false;
+        bool behind = false;
+        uint64_t originUs = 0;
+        uint32_t baseTsMs = 0, lastTsMs = 0;
+        uint8_t videoId = 1, audioId = 2;
+    } live_;
     std::atomic<long> framesSent_{0};
     std::atomic<long> packetsSent_{0};
     std::atomic<bool> closed_{false};        // no more sends
@@ -95,6 +121,10 @@ private:
     bool paused_ = false;
     bool waitingForSource_ = false;
     bool ccuidPending_ = false;
+    bool liveRun_ = false;       // the current run is on the camera's feed
+    bool liveAttached_ = false;  // and attached to it now
+    bool playbackRun_ = false;   // the current run was started by Playback play
+    bool outPending_ = false;    // queue_ holds bytes the socket did not take
     uint8_t currentProfile_ = 0;
     uint8_t currentCamera_ = 0;
     size_t auIndex_ = 0, audioIndex_ = 0, nmeaIndex_ = 0;

@@ -24,6 +24,7 @@ bool MediaLibrary::load(const SimConfig& cfg, std::string& error)
             if (!audio->load(cam.audio, cam.audioCodec, error)) return false;
             m.audio = std::move(audio);
         }
+        if (m.video) m.feed = std::make_shared<CameraFeed>(m.video, m.audio, cam.fps);
         if (!cam.snapshot.empty() && !readWholeFile(cam.snapshot, m.jpeg)) {
             error = "cannot read snapshot " + cam.snapshot;
             return false;

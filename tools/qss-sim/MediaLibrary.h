@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AudioSource.h"
+#include "CameraFeed.h"
 #include "ElementaryStream.h"
 #include "SimConfig.h"
 #include "WholeFile.h"
@@ -23,6 +24,8 @@ struct CameraMedia {
     PictureSize size;                               // configured, else from the SPS
     // Whether the source sends now: starts as configured, changed by the control file.
     std::shared_ptr<std::atomic<bool>> online;
+    // The live source all links of the camera share (null without video).
+    std::shared_ptr<CameraFeed> feed;
 };
 
 class MediaLibrary {

@@ -102,6 +102,18 @@ std::string buildPacketData(uint8_t streamId, uint32_t timestampMs, std::string_
     return makeFrame(body);
 }
 
+std::string packetDataHead(uint8_t streamId, uint32_t timestampMs, uint32_t payloadLength)
+{
+    std::string head;
+    head.reserve(14);
+    putU32(head, payloadLength + 10);
+    putU8(head, msg::PacketData);
+    putU8(head, streamId);
+    putU32(head, timestampMs);
+    putU32(head, payloadLength);
+    return head;
+}
+
 std::string buildCcuid(std::string_view streamName, uint8_t ccuid)
 {
     std::string body{static_cast<char>(msg::PassThroughV2), static_cast<char>(passthru::Ccuid), 2};

@@ -41,6 +41,8 @@ std::string buildSiInit(const std::vector<std::string_view>& nals, int countOver
 // Video payload: every NAL unit preceded by its 4-byte length.
 std::string videoPayload(const std::vector<std::string_view>& nals);
 std::string buildPacketData(uint8_t streamId, uint32_t timestampMs, std::string_view payload);
+// The 14 bytes of a PACKET_DATA frame in front of a payload of that length.
+std::string packetDataHead(uint8_t streamId, uint32_t timestampMs, uint32_t payloadLength);
 
 std::string buildCcuid(std::string_view streamName, uint8_t ccuid);
 

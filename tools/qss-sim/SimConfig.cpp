@@ -239,6 +239,8 @@ bool setServerKey(SimConfig& cfg, const std::string& key, std::string_view value
         ok = parseSeconds(value, cfg.eventIntervalS);
     else if (key == "download_part_bytes")
         ok = parseRanged(value, cfg.downloadPartBytes, 1, 1000000);
+    else if (key == "live_backlog")
+        ok = parseRanged(value, cfg.liveBacklogBytes, 1, 1LL << 30);
     else {
         error = "unknown key '" + key + "'";
         return false;

@@ -80,6 +80,8 @@ struct SimConfig {
     double gpsIntervalS = 1;
     double eventIntervalS = 0;  // "EVENT" encoder message period while streaming, 0: none
     size_t downloadPartBytes = 16000;
+    // Live media a link may have queued beyond its socket before it skips to the next key frame.
+    size_t liveBacklogBytes = 1 << 20;
     std::vector<User> users;
     std::vector<CameraConfig> cameras;
     Faults faults;

@@ -60,7 +60,7 @@ bool SimServer::start(std::string& error)
     const int one = 1;
     if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (listenFd_ < 0 || ::bind(listenFd_, res->ai_addr, res->ai_addrlen) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
+        ::listen(listenFd_, SOMAXCONN) != 0) {
         error = "cannot listen on " + cfg_.bind + ":" + port + ": " + std::strerror(errno);
         freeaddrinfo(res);
         if (listenFd_ >= 0) ::close(listenFd_);
