@@ -19,8 +19,8 @@ import sys
 import threading
 import time
 
-from flood import FLOOD_ADDRESSES, Flood, play_and_check, timed_describe, timed_page  # noqa: F401
-from soak import Player, read_reply  # noqa: F401
+from flood import FLOOD_ADDRESSES, Flood, play_and_check, timed_describe, timed_page
+from soak import Player
 
 CLONE_NEWNS = 0x00020000
 MS_REC, MS_PRIVATE = 0x4000, 1 << 18
@@ -323,6 +323,7 @@ class FaultSet:
                                  "a share made on the full disk is answered with the page's error"))
         self.disk_checks.append((not disk.token_files(), "and leaves no token file (not even a part)"))
         await self.wait(seconds / 3)
+        # The log file may still fill the 4 KiB page it had begun; nothing past it.
         grew = disk.log_size() - size
         self.disk_checks.append((grew <= 4096, f"the log stops growing while the disk is full ({grew:+d} bytes)"))
         disk.free()
