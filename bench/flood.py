@@ -110,8 +110,8 @@ class Flood:
 
     PER_PROCESS = 12000
 
-    def __init__(self, port, count, trickle_every, seconds):
-        ctx = multiprocessing.get_context("fork")
+    def __init__(self, port, count, trickle_every, seconds, context="fork"):
+        ctx = multiprocessing.get_context(context)
         self.report, self.check, self.stop = ctx.Queue(), ctx.Event(), ctx.Event()
         n = max(1, -(-count // self.PER_PROCESS))
         self.workers = [ctx.Process(target=flood_worker, daemon=True,

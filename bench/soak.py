@@ -12,7 +12,15 @@ After the load the proxy must come back to its idle descriptors and threads, and
 the idle figure within a margin; it must still answer OPTIONS; most players must have got
 media; and (on a sanitized build) no sanitizer report may appear. Exit status 0 when all hold.
 
+--mode faults lays faults over the churn (bench/faults.py; 30 minutes unless --minutes says):
+connection floods from 8 loopback addresses, wave after wave; batches of viewers that stop
+reading for good and must be ended by the send timeout; viewers that play the whole time and
+must lose no RTP packet; a new viewer's DESCRIBE and a web page timed every few seconds; and,
+as root, the base folder on a 1 MiB tmpfs that is full for the middle third (else skipped with
+the reason). The same return to idle is checked afterwards.
+
   bench/soak.py --proxy build/app/QProxy --sim build/tools/qss-sim/qss-sim [--minutes 10]
+  bench/soak.py --mode faults --proxy build/app/QProxy --sim build/tools/qss-sim/qss-sim
 """
 import argparse
 import asyncio
@@ -383,29 +391,51 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--proxy", required=True)
     ap.add_argument("--sim", required=True)
+    ap.add_argument("--mode", choices=("churn", "faults"), default="churn")
     ap.add_argument("--media", default=os.path.join(ROOT, "build", "media"),
                     help="folder with h264_320x240.h264 and pcma_8k.alaw (made with tools/make-media.sh)")
-    ap.add_argument("--minutes", type=float, default=10)
+    ap.add_argument("--minutes", type=float, help="minutes of load (default 10; 30 in faults mode)")
     ap.add_argument("--rate", type=int, default=3, help="new players per second")
-    ap.add_argument("--sample", type=float, default=5, help="seconds between samples")
+    ap.add_argument("--sample", type=float, help="seconds between samples (default 5; 30 in faults mode)")
     ap.add_argument("--settle", type=float, default=60, help="seconds allowed to come back to idle")
     ap.add_argument("--offline-every", type=float, default=30, help="seconds between stand-in restarts")
     ap.add_argument("--rss-margin-kb", type=int, default=0,
-                    help="allowed RSS growth over idle (default 8 MiB, 64 MiB on a sanitized build)")
+                    help="allowed RSS growth over idle (default 8 MiB, 64 MiB on a sanitized build; "
+                         "twice that in faults mode)")
     ap.add_argument("--seed", type=int, default=13)
     ap.add_argument("--workdir")
     ap.add_argument("--verbose", action="store_true")
+    fa = ap.add_argument_group("faults mode")
+    fa.add_argument("--flood", type=int, default=30000, help="connections per flood wave")
+    fa.add_argument("--cap", type=int, default=0,
+                    help="QPROXY_MAX_PER_ADDRESS for the proxy (default: the proxy's own, 1000)")
+    fa.add_argument("--deadline", type=int, default=0,
+                    help="QPROXY_FIRST_REQUEST_SECONDS for the proxy (default: the proxy's own, 30)")
+    fa.add_argument("--trickle-every", type=float, default=20, help="seconds between a trickling connection's bytes")
+    fa.add_argument("--flood-pause", type=float, default=30, help="seconds between flood waves")
+    fa.add_argument("--stuck", type=int, default=10, help="viewers that stop reading, per batch")
+    fa.add_argument("--stuck-every", type=float, default=60, help="seconds between batches")
+    fa.add_argument("--steady", type=int, default=4, help="viewers that play the whole time")
+    fa.add_argument("--probe-every", type=float, default=2, help="seconds between timed DESCRIBEs and pages")
+    fa.add_argument("--limit", type=float, default=1.0, help="seconds allowed for a DESCRIBE or a page")
     args = ap.parse_args()
+    faults_mode = args.mode == "faults"
+    if args.minutes is None:
+        args.minutes = 30 if faults_mode else 10
+    if args.sample is None:
+        args.sample = 30 if faults_mode else 5
 
     clip = os.path.join(args.media, "h264_320x240.h264")
     audio = os.path.join(args.media, "pcma_8k.alaw")
-    if not (os.path.exists(clip) and os.path.exists(audio)):
+    if not all(os.path.exists(os.path.join(args.media, f))
+               for f in ("h264_320x240.h264", "pcma_8k.alaw", "h264_1280x720.h264")):
         subprocess.run([os.path.join(ROOT, "tools", "make-media.sh"), args.media], check=True,
                        stdout=subprocess.DEVNULL)
     work = args.workdir or tempfile.mkdtemp(prefix="qp-soak.")
     os.makedirs(work, exist_ok=True)
     sanitized = b"__asan_init" in open(args.proxy, "rb").read()
-    margin = args.rss_margin_kb or (65536 if sanitized else 8192)
+    margin = args.rss_margin_kb or (65536 if sanitized else 8192) * (2 if faults_mode else 1)
+    send_timeout = 3  # the proxy's -e 10,3
 
     password = os.urandom(6).hex()
     console = os.urandom(6).hex()
@@ -416,29 +446,67 @@ def main():
         "flaky": Sim(args.sim, work, "sim-flaky",
                      users + ["--camera", f"front={clip}", "--fault", "close_after_seconds=3"], port=free_port()),
     }
+    if faults_mode:
+        # Viewers that stop reading play this one: it comes as fast as it can be sent, so their
+        # windows and the proxy's send buffers fill at once.
+        big = os.path.join(args.media, "h264_1280x720.h264")
+        sims["fast"] = Sim(args.sim, work, "sim-fast", users + ["--camera", f"big={big}", "--fast"])
     proxy = None
     samples = []
+    peak = [0, 0, 0]
     phase = ["idle"]
     t0 = time.monotonic()
     stats = Stats()
     ok = True
+    fset = None
+    disk = None
+    if faults_mode:
+        import faults  # noqa: E402 (it imports this module's helpers)
+        import flood
+        if not flood.raise_own_limit(min(args.flood, flood.Flood.PER_PROCESS) + 2000):
+            print(f"cannot open {flood.Flood.PER_PROCESS} descriptors here (run as root or raise the hard limit)")
+            return 1
+        base = os.path.join(work, "base")
+        os.makedirs(base, exist_ok=True)
+        disk = faults.FullDisk(base)
+        if not disk.mount():
+            print(f"full disk: skipped ({disk.skipped})")
     try:
         for s in sims.values():
             s.start()
         port, udp = free_port(), free_port()
-        shutil.copy(args.proxy, os.path.join(work, "QProxy"))
         env = dict(os.environ)
         # The sanitizer keeps freed memory in quarantine (256 MiB by default), which would look
         # like growth: bound it so that what stays is what the proxy holds.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=1",
                                                      "quarantine_size_mb=16"]))
         proxy_log = open(os.path.join(work, "proxy.out"), "wb")
-        proxy = subprocess.Popen(["./QProxy", "-t", str(port), "-w", str(port), "-u", str(udp), "-a", "127.0.0.1",
-                                  "-e", "10,3", "-E", "3", "-T", console], cwd=work, stdout=proxy_log,
-                                 stderr=subprocess.STDOUT, env=env)
+        if faults_mode:
+            # The program's folder is its base folder (log, configuration, share tokens): run it
+            # by a name in the folder under test, with the web folder linked in.
+            web = free_port()
+            os.symlink(os.path.join(os.path.dirname(os.path.abspath(args.proxy)), "web"),
+                       os.path.join(base, "web"))
+            if args.cap:
+                env["QPROXY_MAX_PER_ADDRESS"] = str(max(args.cap, 0))
+            if args.deadline:
+                env["QPROXY_FIRST_REQUEST_SECONDS"] = str(args.deadline)
+            # Errors only in the log: a 1 MiB disk is for the full-disk phase, not for the log.
+            proxy = subprocess.Popen([os.path.join(base, "QProxy"), "-t", str(port), "-w", str(web),
+                                      f"localhost:{sims['steady'].port}", "-u", str(udp), "-a", "127.0.0.1", "-e",
+                                      f"10,{send_timeout}", "-E", "3", "-T", console, "-L", "1"],
+                                     executable=os.path.abspath(args.proxy), cwd=base, stdout=proxy_log,
+                                     stderr=subprocess.STDOUT, env=env, preexec_fn=flood.proxy_limits)
+        else:
+            web = port
+            shutil.copy(args.proxy, os.path.join(work, "QProxy"))
+            proxy = subprocess.Popen(["./QProxy", "-t", str(port), "-w", str(port), "-u", str(udp), "-a",
+                                      "127.0.0.1", "-e", f"10,{send_timeout}", "-E", "3", "-T", console], cwd=work,
+                                     stdout=proxy_log, stderr=subprocess.STDOUT, env=env)
         for _ in range(100):
             try:
                 socket.create_connection(("127.0.0.1", port), 0.2).close()
+                socket.create_connection(("127.0.0.1", web), 0.2).close()
                 break
             except OSError:
                 time.sleep(0.1)
@@ -447,10 +515,24 @@ def main():
 
         def sample(force=False):
             now = time.monotonic()
+            rss, fds, threads = proc_sample(proxy.pid)
+            peak[:] = [max(peak[0], rss), max(peak[1], fds), max(peak[2], threads)]
             if force or now - last[0] >= args.sample:
                 last[0] = now
+                samples.append((now - t0, phase[0], rss, fds, threads, stats.active,
+                                fset.active() if fset else ""))
+
+        async def settle():
+            phase[0] = "settling"
+            base = None
+            end = time.monotonic() + args.settle
+            while time.monotonic() < end:
+                await asyncio.sleep(1)
+                sample()
                 rss, fds, threads = proc_sample(proxy.pid)
-                samples.append((now - t0, phase[0], rss, fds, threads, stats.active))
+                if base and (fds, threads) == base and stats.active == 0:
+                    return
+                base = (fds, threads)
 
         async def session():
             # Idle figures after one warm-up round, so that the allocator's and the threads'
@@ -469,38 +551,61 @@ def main():
             sample(True)
             return idle, samples[-1], await options_answered(port, churn.url("steady", "front"))
 
-        async def settle():
-            phase[0] = "settling"
-            base = None
-            end = time.monotonic() + args.settle
-            while time.monotonic() < end:
-                await asyncio.sleep(1)
-                sample()
-                rss, fds, threads = proc_sample(proxy.pid)
-                if base and (fds, threads) == base and stats.active == 0:
-                    return
-                base = (fds, threads)
+        async def faults_session():
+            nonlocal fset
+            churn = Churn(args, port, sims, password, stats)
+            url = churn.url("steady", "front")
+            deadline = args.deadline or 30
+            fset = faults.FaultSet(args, port, web, url, churn.url("fast", "big"), deadline, send_timeout, disk,
+                                   password)
+            # The warm-up has a flood wave of its own: the proxy's tables reach their size once.
+            phase[0] = "warm-up"
+            warm = fset.warm_up()
+            while not warm.done():
+                await churn.run(5, sample)
+            await warm
+            await settle()
+            phase[0] = "idle"
+            sample(True)
+            idle = samples[-1]
+            phase[0] = "faults"
+            seconds = args.minutes * 60
+            running = fset.start(seconds)
+            await churn.run(seconds, sample)
+            phase[0] = "ending"
+            await fset.stop(running, sample)
+            await settle()
+            phase[0] = "after"
+            sample(True)
+            return idle, samples[-1], await options_answered(port, url)
 
-        idle, after, answered = asyncio.run(session())
+        idle, after, answered = asyncio.run(faults_session() if faults_mode else session())
         print()
-        print(f"QProxy {'(sanitized) ' if sanitized else ''}soak: {args.minutes:g} min of churn, {args.rate} new "
+        what = "faults and churn" if faults_mode else "churn"
+        print(f"QProxy {'(sanitized) ' if sanitized else ''}soak: {args.minutes:g} min of {what}, {args.rate} new "
               f"players/s, samples every {args.sample:g} s; {os.cpu_count()} cores; load "
-              f"{os.getloadavg()[0]:.1f}")
+              f"{os.getloadavg()[0]:.1f} / {os.getloadavg()[1]:.1f} / {os.getloadavg()[2]:.1f} (1, 5, 15 min)")
         print()
-        print("| t s | phase | RSS KiB | descriptors | threads | players open |")
-        print("|---|---|---|---|---|---|")
-        for t, ph, rss, fds, threads, active in samples:
-            print(f"| {t:.0f} | {ph} | {rss} | {fds} | {threads} | {active} |")
+        if faults_mode:
+            print("| t s | phase | RSS KiB | descriptors | threads | players open | faults |")
+            print("|---|---|---|---|---|---|---|")
+        else:
+            print("| t s | phase | RSS KiB | descriptors | threads | players open |")
+            print("|---|---|---|---|---|---|")
+        for t, ph, rss, fds, threads, active, now in samples:
+            print(f"| {t:.0f} | {ph} | {rss} | {fds} | {threads} | {active} |" + (f" {now} |" if faults_mode else ""))
         print()
         print(ascii_plot([s[2] for s in samples], "RSS KiB"))
         print(ascii_plot([s[3] for s in samples], "descriptors"))
+        if faults_mode:
+            print(ascii_plot([s[4] for s in samples], "threads"))
         print()
         print("players started: " + ", ".join(f"{k} {v}" for k, v in sorted(stats.started.items())))
         print("got media:       " + ", ".join(f"{k} {v}" for k, v in sorted(stats.media.items())))
         print("got none:        " + ", ".join(f"{k} {v}" for k, v in sorted(stats.failed.items())))
-        peak = max(s[2] for s in samples)
         print(f"idle: RSS {idle[2]} KiB, {idle[3]} descriptors, {idle[4]} threads; after: RSS {after[2]} KiB "
-              f"({after[2] - idle[2]:+d}), {after[3]} descriptors, {after[4]} threads; peak RSS {peak} KiB")
+              f"({after[2] - idle[2]:+d}), {after[3]} descriptors, {after[4]} threads; peak RSS {peak[0]} KiB, "
+              f"{peak[1]} descriptors, {peak[2]} threads (sampled every second)")
 
         checks = [
             (after[3] <= idle[3], f"descriptors back to idle ({after[3]} vs {idle[3]})"),
@@ -512,6 +617,9 @@ def main():
             n = stats.started.get(kind, 0)
             got = stats.media.get(kind, 0)
             checks.append((n > 0 and got >= 0.8 * n, f"{kind} players that got media: {got} of {n}"))
+        if fset:
+            print()
+            checks += fset.report(idle, peak, sanitized)
         if proxy.poll() is None:
             console_shutdown(port, console)
             try:
@@ -530,11 +638,15 @@ def main():
         if reports:
             print(text[-6000:])
     finally:
+        if fset:
+            fset.abandon()
         if proxy and proxy.poll() is None:
             proxy.kill()
             proxy.wait()
         for s in sims.values():
             s.stop()
+        if disk:
+            disk.unmount()
     if ok and not args.workdir:
         shutil.rmtree(work, ignore_errors=True)
     else:

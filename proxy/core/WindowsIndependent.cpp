@@ -296,6 +296,24 @@ int setSocketSendTimeout(SOCKET s, int seconds)
     return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+int socketSendTimeoutMs(SOCKET s)
+{
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    if (getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return -1;
+    return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
+int setSocketSendTimeoutMs(SOCKET s, int ms)
+{
+    timeval tv{};
+    if (ms > 0) {
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+    }
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
 bool socketErrorIsShortage(int err)
 {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;

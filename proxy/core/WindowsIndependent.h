@@ -347,6 +347,9 @@ int setSocketRecvTimeout(SOCKET s, int seconds);
 // Send time-out in seconds (a send that cannot finish in time returns what it sent, or
 // fails with the would-block error); 0 means none.
 int setSocketSendTimeout(SOCKET s, int seconds);
+// The send time-out in milliseconds (0: none, -1: unknown), and the same set in milliseconds.
+int socketSendTimeoutMs(SOCKET s);
+int setSocketSendTimeoutMs(SOCKET s, int ms);
 // True for accept errors that mean the process ran out of descriptors or memory.
 bool socketErrorIsShortage(int err);
 // Host name (the computer name on Windows) cut to size-1 characters; 0 on success.

@@ -139,6 +139,20 @@ int setSocketSendTimeout(SOCKET s, int seconds)
     return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
 }
 
+int socketSendTimeoutMs(SOCKET s)
+{
+    DWORD ms = 0;
+    int len = sizeof(ms);
+    if (getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&ms), &len) != 0) return -1;
+    return static_cast<int>(ms);
+}
+
+int setSocketSendTimeoutMs(SOCKET s, int ms)
+{
+    const DWORD value = ms > 0 ? static_cast<DWORD>(ms) : 0u;
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
 bool socketErrorIsShortage(int err)
 {
     return err == WSAEMFILE || err == WSAENOBUFS;

@@ -1,6 +1,7 @@
 #include "core/mySoc.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <vector>
@@ -160,6 +161,10 @@ ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError)
     size_t first = 0;  // first buffer not yet sent whole
     size_t sent = 0;
     int err = 0;
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kUnread = -2;
+    int timeoutMs = kUnread;  // the socket's send time-out, read after a first partial send
+    bool shortened = false;
     {
         CriticalSectionGuard guard(s->lock);
         for (int call = 0; sent < total && call < kMaxCalls; ++call) {
@@ -174,6 +179,19 @@ ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError)
             }
             sent += size_t(r);
             if (sent == total) break;
+            // The time-out bounds the whole send, not each call: a player that stops reading
+            // can take a few bytes now and then, and each partial call would wait it out anew.
+            if (timeoutMs == kUnread) timeoutMs = socketSendTimeoutMs(s->sock);
+            if (timeoutMs > 0) {
+                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                const int left = timeoutMs - int(spent.count());
+                if (left <= 0) {
+                    err = WSAEAGAIN;
+                    break;
+                }
+                shortened = setSocketSendTimeoutMs(s->sock, left) == 0;
+            }
             if (rest.empty()) {
                 rest.assign(iov, iov + count);
                 base = rest.data();
@@ -183,6 +201,7 @@ ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError)
             rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + skip;
             rest[first].iov_len -= skip;
         }
+        if (shortened) setSocketSendTimeoutMs(s->sock, timeoutMs);
     }
     if (sendError) *sendError = sent == total ? 0 : err;
     if (s->tag == 'R' && (logger.classMask & LogUnit::LOG_HTTP)) {

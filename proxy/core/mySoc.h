@@ -25,7 +25,7 @@ int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError = n
 // The buffers in order under one hold of the lock, with as few send calls as the socket
 // allows. A call that sends only part (its time-out or a signal struck) is followed by
 // another from where it stopped, as long as every call makes progress (a bounded number
-// of calls, each bounded by the socket's send time-out). Returns the bytes sent, less than
+// of calls, all of them together bounded by the socket's send time-out). Returns the bytes sent, less than
 // the total when a call failed or timed out, or -1 when nothing went. For media: only the
 // HTTP log (client sockets) sees the bytes.
 ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError = nullptr);

@@ -1,5 +1,6 @@
 // Entry point for every request on a client connection, the short status replies and
 // the RTSP methods that need no streaming server.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,17 +94,23 @@ int Session::ProcessOPTIONS(char* buf, int size)
     std::snprintf(buf, cap, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nCache-Control: no-cache\r\n",
                   static_cast<int>(request.cseq));
     ++request.cseq;
-    // Sites may replace the list of methods with their own header lines.
+    // Sites may replace the list of methods with their own header lines. A file that cannot
+    // be read whole (a read error, or a folder of that name) counts as none: half of the
+    // site's lines, or none at all, would leave the reply without its method list.
+    char extra[OPTIONS_FILE_MAX + 1] = {};
+    bool siteLines = false;
     if (FILE* f = std::fopen("web/OPTIONS2.rtsp", "rbe")) {
-        char extra[OPTIONS_FILE_MAX + 1] = {};
-        std::fread(extra, 1, OPTIONS_FILE_MAX, f);
+        const size_t n = std::fread(extra, 1, OPTIONS_FILE_MAX, f);
+        siteLines = std::ferror(f) == 0;
+        if (!siteLines)
+            logger.lprintf(LogUnit::LOG_ERR, "Unable to read web/OPTIONS2.rtsp. Error %d\r\n", errno);
         std::fclose(f);
-        appendField(buf, cap, extra);
-    } else {
-        appendField(
-            buf, cap,
-            "Public: OPTIONS, DESCRIBE, ANNOUNCE, PLAY, SETUP, GET_PARAMETER, SET_PARAMETER, TEARDOWN\r\n");
+        extra[n] = 0;
     }
+    appendField(buf, cap,
+                siteLines ? extra
+                          : "Public: OPTIONS, DESCRIBE, ANNOUNCE, PLAY, SETUP, GET_PARAMETER, SET_PARAMETER, "
+                            "TEARDOWN\r\n");
     appendField(buf, cap, "\r\n");
     return 1;
 }

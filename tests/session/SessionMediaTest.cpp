@@ -454,22 +454,26 @@ TEST_F(SessionMedia, BatchedPacketsCarryEveryUnitUnchanged)
     }
 }
 
-// A send that stops part way (the player's window stayed full for the whole send time-out)
-// is finished when the player reads again; when it never does, the connection is shut
-// down after the bytes that did go, since the player's framing is broken.
+// A send that has to wait for the player (its window is full) is finished when the player reads
+// again within the send time-out; when it does not, the connection is shut down after the bytes
+// that did go, since the player's framing is broken. The time-out bounds the whole send, however
+// many calls it takes: a player that comes back only after it is too late.
 TEST_F(SessionMedia, SendThatGoesOutInPartIsFinishedOrShutsTheConnectionDown)
 {
     struct Case {
         const char* name;
         int readAfterMs;  // -1: the player never reads
+        bool finished;
     };
-    const Case cases[] = {{"player reads again after one time-out", 750}, {"player stops reading", -1}};
+    const Case cases[] = {{"player reads again within the time-out", 250, true},
+                          {"player reads again only after the time-out", 1500, false},
+                          {"player stops reading", -1, false}};
     const Bytes big = unit({0x41}, 300000, 0);  // about 215 packets, several sends
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reconnect();
         s->tracks[2].sequence = 1;
-        const timeval timeout{0, 500000};
+        const timeval timeout{1, 0};
         ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
         const int small = 16384;
         setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -484,7 +488,7 @@ TEST_F(SessionMedia, SendThatGoesOutInPartIsFinishedOrShutsTheConnectionDown)
         feed(Message::video(1, 40, {big}));
         player.join();
 
-        if (c.readAfterMs >= 0) {
+        if (c.finished) {
             const auto pkts = parseInterleaved(arrived);
             EXPECT_EQ(reassemble(pkts, false), std::vector<Bytes>{big});
             EXPECT_FALSE(s->clientSendBroken);
@@ -494,7 +498,8 @@ TEST_F(SessionMedia, SendThatGoesOutInPartIsFinishedOrShutsTheConnectionDown)
             EXPECT_TRUE(s->clientSendBroken);
             EXPECT_NE(log.read().find("RTP send incomplete"), std::string::npos);
             // What went arrives, then the end of the stream, short of the whole frame.
-            arrived = readUntilQuiet(fds[1], 1000);
+            const Bytes rest = readUntilQuiet(fds[1], 1000);
+            arrived.insert(arrived.end(), rest.begin(), rest.end());
             EXPECT_GT(arrived.size(), 0u);
             EXPECT_LT(arrived.size(), big.size());
             char byte;

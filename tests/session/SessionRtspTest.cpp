@@ -75,6 +75,18 @@ TEST_F(SessionRtspTest, OptionsTakesAtMost200BytesOfTheSiteFile)
               "RTSP/1.0 200 OK\r\nCSeq: 1\r\nCache-Control: no-cache\r\n" + content.substr(0, 200) + "\r\n");
 }
 
+// A site file that opens but cannot be read (here a folder of that name) gives the standard
+// method list, not an OPTIONS reply without one.
+TEST_F(SessionRtspTest, OptionsSiteFileThatCannotBeReadGivesTheStandardList)
+{
+    std::filesystem::create_directories("web/OPTIONS2.rtsp");
+    ASSERT_EQ(run("OPTIONS * RTSP/1.0\nCSeq: 1\n"), 1);
+    EXPECT_STREQ(
+        buf,
+        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nCache-Control: no-cache\r\n"
+        "Public: OPTIONS, DESCRIBE, ANNOUNCE, PLAY, SETUP, GET_PARAMETER, SET_PARAMETER, TEARDOWN\r\n\r\n");
+}
+
 TEST_F(SessionRtspTest, StatusRepliesInBothForms)
 {
     s->request.cseq = 4;

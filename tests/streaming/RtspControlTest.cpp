@@ -475,3 +475,40 @@ INSTANTIATE_TEST_SUITE_P(Players, RtspStalledPlayers,
                          [](const auto& info) { return std::to_string(info.param.players); });
 
 }  // namespace
+
+namespace {
+
+// The send time-out (-e's second number) bounds the whole of a stalled media send: a player that
+// stops reading but lets a few bytes in now and then is ended at that time-out, not at a multiple
+// of it (each partial send used to wait it out anew: about three times the time-out).
+TEST(RtspStalledPlayer, EndsAtTheSendTimeoutGiven)
+{
+    ASSERT_TRUE(makeMedia()) << "tools/make-media.sh failed";
+    Sim sim({"--camera", std::string("big=") + QP_MEDIA_DIR + "/h264_1280x720.h264", "--fast"});
+    ASSERT_GT(sim.port(), 0);
+    const int port = qptest::freeLoopbackPort();
+    constexpr int kSendTimeout = 4;
+    qptest::SpawnedProcess proxy;
+    ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
+                                           std::to_string(qptest::freeLoopbackPort()), "-e",
+                                           "60," + std::to_string(kSendTimeout)}));
+    ASSERT_TRUE(qptest::waitForPort(port, 10s));
+    qptest::TcpClient player;
+    ASSERT_TRUE(player.connect(port, 2s, 2048));
+    ASSERT_NO_FATAL_FAILURE(play(player, "rtsp://127.0.0.1:" + std::to_string(port) +
+                                             "/localhost:" + std::to_string(sim.port()) + "/big"));
+    // The stream comes as fast as the stand-in can send: the windows fill at once.
+    const auto played = std::chrono::steady_clock::now();
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ended = proxy.readFile("QPRX.log").find("RTP send incomplete") != std::string::npos;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
+    ASSERT_TRUE(ended) << "no send time-out within 30 s";
+    EXPECT_GE(took, kSendTimeout - 1.0);
+    EXPECT_LE(took, kSendTimeout * 1.5 + 1.0);
+    EXPECT_TRUE(player.waitClosed(10s));
+}
+
+}  // namespace
