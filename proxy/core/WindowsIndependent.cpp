@@ -1,14 +1,18 @@
 #include "core/WindowsIndependent.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 // ---- Time --------------------------------------------------------------------
 
@@ -170,22 +174,81 @@ struct ThreadStart {
     void* arg;
 };
 
+// Threads whose start function has returned park for a while and take the next start:
+// a connection per request would otherwise pay a thread creation (stack mapping and all)
+// on every request. Each start still runs on a thread of its own, detached as before.
+constexpr size_t PARKED_MAX = 64;
+constexpr auto PARKED_FOR = std::chrono::seconds(5);
+
+struct Parked {
+    pthread_t id;
+    std::condition_variable wake;
+    ThreadStart job{};
+    bool handed = false;
+};
+
+struct ParkedThreads {
+    std::mutex lock;
+    std::vector<Parked*> idle;  // most recently parked last
+};
+
+ParkedThreads& parked()
+{
+    static ParkedThreads* p = new ParkedThreads;  // parked threads may outlive static destruction
+    return *p;
+}
+
+// Hands the start to a parked thread; false when none is waiting.
+bool handToParked(const ThreadStart& ts, pthread_t& id)
+{
+    ParkedThreads& p = parked();
+    std::lock_guard guard(p.lock);
+    if (p.idle.empty()) return false;
+    Parked* w = p.idle.back();
+    p.idle.pop_back();
+    w->job = ts;
+    w->handed = true;
+    id = w->id;
+    w->wake.notify_one();
+    return true;
+}
+
+// After a start function returns: waits for the next one; false to let the thread end.
+bool park(Parked& self, ThreadStart& next)
+{
+    ParkedThreads& p = parked();
+    std::unique_lock guard(p.lock);
+    if (p.idle.size() >= PARKED_MAX) return false;
+    self.handed = false;
+    p.idle.push_back(&self);
+    if (!self.wake.wait_for(guard, PARKED_FOR, [&] { return self.handed; })) {
+        std::erase(p.idle, &self);
+        return false;
+    }
+    next = self.job;
+    return true;
+}
+
 void* threadTrampoline(void* p)
 {
     ThreadStart ts = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
-    ts.start(ts.arg);
+    Parked self;
+    self.id = pthread_self();
+    do ts.start(ts.arg);
+    while (park(self, ts));
     return nullptr;
 }
 }  // namespace
 
 uintptr_t _beginthread(void (*start)(void*), unsigned /*stackSize*/, void* arg)
 {
+    pthread_t thread{};
+    if (handToParked(ThreadStart{start, arg}, thread)) return static_cast<uintptr_t>(thread);
     auto* ts = new ThreadStart{start, arg};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread{};
     const int rc = pthread_create(&thread, &attr, threadTrampoline, ts);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
