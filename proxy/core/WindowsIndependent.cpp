@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <net/if.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -178,13 +179,12 @@ struct ThreadStart {
 // a connection per request would otherwise pay a thread creation (stack mapping and all)
 // on every request. Each start still runs on a thread of its own, detached as before.
 constexpr size_t PARKED_MAX = 64;
-constexpr auto PARKED_FOR = std::chrono::seconds(5);
+constexpr time_t PARKED_SECONDS = 5;
 
 struct Parked {
     pthread_t id;
-    std::condition_variable wake;
+    sem_t wake;  // posted once a start is handed over; its own, so no lock is fought for
     ThreadStart job{};
-    bool handed = false;
 };
 
 struct ParkedThreads {
@@ -202,14 +202,16 @@ ParkedThreads& parked()
 bool handToParked(const ThreadStart& ts, pthread_t& id)
 {
     ParkedThreads& p = parked();
-    std::lock_guard guard(p.lock);
-    if (p.idle.empty()) return false;
-    Parked* w = p.idle.back();
-    p.idle.pop_back();
-    w->job = ts;
-    w->handed = true;
-    id = w->id;
-    w->wake.notify_one();
+    Parked* w;
+    {
+        std::lock_guard guard(p.lock);
+        if (p.idle.empty()) return false;
+        w = p.idle.back();
+        p.idle.pop_back();
+        w->job = ts;
+        id = w->id;
+    }
+    sem_post(&w->wake);
     return true;
 }
 
@@ -217,13 +219,23 @@ bool handToParked(const ThreadStart& ts, pthread_t& id)
 bool park(Parked& self, ThreadStart& next)
 {
     ParkedThreads& p = parked();
-    std::unique_lock guard(p.lock);
-    if (p.idle.size() >= PARKED_MAX) return false;
-    self.handed = false;
-    p.idle.push_back(&self);
-    if (!self.wake.wait_for(guard, PARKED_FOR, [&] { return self.handed; })) {
-        std::erase(p.idle, &self);
-        return false;
+    {
+        std::lock_guard guard(p.lock);
+        if (p.idle.size() >= PARKED_MAX) return false;
+        p.idle.push_back(&self);
+    }
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += PARKED_SECONDS;
+    while (sem_timedwait(&self.wake, &until) != 0) {
+        if (errno == EINTR) continue;
+        {
+            std::lock_guard guard(p.lock);
+            if (std::erase(p.idle, &self) > 0) return false;
+        }
+        // Taken just as the wait ran out: the start is being posted.
+        while (sem_wait(&self.wake) != 0) {}
+        break;
     }
     next = self.job;
     return true;
@@ -235,8 +247,10 @@ void* threadTrampoline(void* p)
     delete static_cast<ThreadStart*>(p);
     Parked self;
     self.id = pthread_self();
+    sem_init(&self.wake, 0, 0);
     do ts.start(ts.arg);
     while (park(self, ts));
+    sem_destroy(&self.wake);
     return nullptr;
 }
 }  // namespace

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int64_t SETTLE_NS = 2'000'000'000;  // well over the file system's clock tick
 constexpr size_t KEPT_ENTRIES = 512;
 constexpr size_t KEPT_BYTES = 8u << 20;
 constexpr size_t KEPT_FILE_MAX = 256u << 10;  // larger files are read on every request
@@ -89,13 +88,16 @@ std::shared_ptr<const TemplateText> TemplateFiles::load(const std::string& path,
         got += n;
     }
     text.resize(got);
-    const bool whole = stamped && got == want && uint64_t(stamp.size) == want;
+    // Kept only when the file stayed as it was while it was read.
+    Stamp after;
+    const bool whole =
+        stamped && got == want && uint64_t(stamp.size) == want && stampOf(fileno(f), after) && after == stamp;
     auto parsed = TemplateText::parse(std::move(text));
     timespec clock{};
     ::clock_gettime(CLOCK_REALTIME, &clock);
     // A file changed just now may change again within the same tick of its times.
-    if (whole && stamp.ctimeNs < nanoseconds(clock) - SETTLE_NS &&
-        stamp.mtimeNs < nanoseconds(clock) - SETTLE_NS)
+    if (whole && stamp.ctimeNs < nanoseconds(clock) - settleNs_ &&
+        stamp.mtimeNs < nanoseconds(clock) - settleNs_)
         keep(path, stamp, parsed);
     return parsed;
 }
@@ -127,6 +129,12 @@ void TemplateFiles::keep(const std::string& path, const Stamp& stamp,
     }
     entries_[path] = Entry{stamp, std::move(text), ++clock_};
     bytes_ += size;
+}
+
+size_t TemplateFiles::entries()
+{
+    std::lock_guard guard(lock_);
+    return entries_.size();
 }
 
 void TemplateFiles::clear()

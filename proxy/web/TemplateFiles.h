@@ -38,8 +38,9 @@ class TemplateFiles {
 public:
     static constexpr size_t TAG_MAX = 1000;  // longer tags yield nothing
 
-    TemplateFiles(size_t entriesMax, size_t bytesMax, size_t fileMax)
-        : entriesMax_(entriesMax), bytesMax_(bytesMax), fileMax_(fileMax)
+    // settleNs: how long ago a file's last change must be for its text to be kept.
+    TemplateFiles(size_t entriesMax, size_t bytesMax, size_t fileMax, int64_t settleNs = 2'000'000'000)
+        : entriesMax_(entriesMax), bytesMax_(bytesMax), fileMax_(fileMax), settleNs_(settleNs)
     {
     }
 
@@ -53,6 +54,7 @@ public:
     std::shared_ptr<const TemplateText> get(const std::string& path, uint64_t readMax);
 
     void clear();
+    size_t entries();
 
 private:
     struct Stamp {
@@ -72,6 +74,7 @@ private:
     void keep(const std::string& path, const Stamp& stamp, std::shared_ptr<const TemplateText> text);
 
     const size_t entriesMax_, bytesMax_, fileMax_;
+    const int64_t settleNs_;
     std::mutex lock_;
     std::unordered_map<std::string, Entry> entries_;
     size_t bytes_ = 0;
