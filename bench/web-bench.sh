@@ -2,6 +2,7 @@
 # Web interface benchmark: QProxy beside nginx (nginx-light) serving the same web folder, both
 # measured with wrk on loopback. Prints a markdown table. Not a test; runs nowhere automatically.
 #   bench/web-bench.sh                      (5 s per row; SECONDS_PER_RUN=10 for longer)
+#   QPROXY=/path/to/QProxy bench/web-bench.sh   (another build of QProxy, e.g. an older one)
 # Rows: a static file (keep-alive; "Connection: close" asked, which QProxy's whole-file
 # answers do not honour, so wrk keeps the connection; and a new connection per request made by
 # conn-bench, which closes after each answer), a template page (connection per request), two
@@ -39,7 +40,7 @@ PIDS+=($!)
 for _ in $(seq 1 100); do SIM_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")"; [[ -n "$SIM_PORT" ]] && break; sleep 0.1; done
 
 mkdir -p "$WORK/proxy"
-cp "$BUILD/app/QProxy" "$WORK/proxy/"
+cp "${QPROXY:-$BUILD/app/QProxy}" "$WORK/proxy/QProxy"
 cp -r "$BUILD/app/web" "$WORK/proxy/web"
 cp "$WORK/rec/big_50MB.mp4" "$WORK/proxy/web/"
 QP_PORT="$(free_port)"
