@@ -28,7 +28,14 @@ WORK="$(mktemp -d /tmp/qpwebbench.XXXXXX)"
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$WORK"; }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A free port below the kernel's ephemeral range, so that no outgoing connection takes it meanwhile.
+free_port() { python3 -c '
+import random, socket
+for _ in range(200):
+    p = random.randint(20000, 32000); s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try: s.bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass
+    finally: s.close()'; }
 wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 bash "$ROOT/tools/make-media.sh" "$BUILD/media" >/dev/null
@@ -49,7 +56,7 @@ QP_PORT="$(free_port)"
   >"$WORK/proxy.out" 2>&1 &
 QP_PID=$!
 PIDS+=($QP_PID)
-wait_port "$QP_PORT"
+wait_port "$QP_PORT" || { echo "web-bench: QProxy did not start: $(tail -3 "$WORK/proxy.out")" >&2; exit 1; }
 
 # nginx workers run as an unprivileged user: they must be able to read the folder.
 chmod -R a+rX "$WORK"
@@ -73,7 +80,7 @@ CONF
 "$NGINX" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
 NG_PID=$!
 PIDS+=($NG_PID)
-wait_port "$NG_PORT"
+wait_port "$NG_PORT" || { echo "web-bench: nginx did not start" >&2; exit 1; }
 
 cpu() { awk '{print $14 + $15}' "/proc/$QP_PID/stat"; }
 # nginx: its master and workers.
