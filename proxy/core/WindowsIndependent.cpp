@@ -279,7 +279,9 @@ void _endthread()
 
 uint32_t GetCurrentThreadId()
 {
-    return static_cast<uint32_t>(gettid());
+    // gettid is a system call every time; a thread keeps its id (also when parked and reused).
+    static thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+    return id;
 }
 
 // ---- Sockets ---------------------------------------------------------------------------
