@@ -52,10 +52,12 @@ private:
         uint64_t serial;  // tells a connection from a later one on the same descriptor
     };
     static void threadEntry(void* self) { static_cast<WaitingRoom*>(self)->run(); }
+    static bool requestArrived(SOCKET client);
     bool start();
     void run();
-    // With lock_ held: what the connection's new bytes (or its end) mean.
-    void examine(int fd, uint32_t events);
+    // With lock_ held: what the connection's new bytes (or its end) mean; a connection whose
+    // request is there goes to ready, to get its thread once lock_ is released.
+    void examine(int fd, uint32_t events, std::vector<std::pair<int, Entry>>& ready);
     void sweep(Clock::time_point now);
     void closeAll();
     // Into the poll set; false when it cannot go there.
@@ -108,7 +110,16 @@ void WaitingRoom::add(SOCKET client, uint32_t peer, void (*connectionThread)(voi
     std::call_once(started_, [this] { running_ = start(); });
     const Entry e{after(admissionSettings().firstRequestSeconds), after(receiveTimeout()), peer,
                   connectionThread, 0};
-    if (!running_ || quit || !wait(client, e)) startThread(client, e);
+    // Most clients send their request with the connection: it then needs no waiting at all.
+    if (!running_ || quit || requestArrived(client) || !wait(client, e)) startThread(client, e);
+}
+
+bool WaitingRoom::requestArrived(SOCKET client)
+{
+    char peek[PEEK_ROOM];
+    const ssize_t got = ::recv(client, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 &&
+           (got == PEEK_ROOM || FirstRequestReady(std::string_view(peek, static_cast<size_t>(got))));
 }
 
 bool WaitingRoom::wait(SOCKET client, const Entry& e)
@@ -163,7 +174,7 @@ WaitingRoom::Entry WaitingRoom::release(int fd)
     return e;
 }
 
-void WaitingRoom::examine(int fd, uint32_t events)
+void WaitingRoom::examine(int fd, uint32_t events, std::vector<std::pair<int, Entry>>& ready)
 {
     const auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
@@ -172,7 +183,7 @@ void WaitingRoom::examine(int fd, uint32_t events)
     const ssize_t got = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0 &&
         (got == PEEK_ROOM || FirstRequestReady(std::string_view(peek, static_cast<size_t>(got))))) {
-        startThread(fd, release(fd));
+        ready.emplace_back(fd, release(fd));
         return;
     }
     const bool pending = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
@@ -223,13 +234,17 @@ void WaitingRoom::run()
 {
     logger.SetThreadName("WAIT");
     epoll_event events[256];
+    std::vector<std::pair<int, Entry>> ready;
     auto nextSweep = Clock::now();
     while (!quit) {
         const int n = epoll_wait(epoll_, events, 256, POLL_MS);
         {
             std::lock_guard guard(lock_);
-            for (int i = 0; i < n; ++i) examine(events[i].data.fd, events[i].events);
+            for (int i = 0; i < n; ++i) examine(events[i].data.fd, events[i].events, ready);
         }
+        // Started outside the lock: the accept loop adds connections meanwhile.
+        for (const auto& [fd, e] : ready) startThread(fd, e);
+        ready.clear();
         if (const auto now = Clock::now(); now >= nextSweep) {
             sweep(now);
             nextSweep = now + std::chrono::seconds(1);

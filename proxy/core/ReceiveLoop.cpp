@@ -23,6 +23,7 @@ constexpr int REQUEST_ROOM = 20006;    // request text room of the fixed buffer
 constexpr int LEADING_ZEROS = 4;       // zero bytes in front of every request
 constexpr int FIXED_LIMIT = 19992;     // header + body that still fit the fixed buffer
 constexpr int HEADER_MAX = 2000;       // header bytes read before giving up on a blank line
+constexpr int HEADER_PEEK = 2048;      // bytes looked at per read of the header
 constexpr int IGNORED_LENGTH = 32767;  // a length some clients send for an endless body
 constexpr int BODY_MAX = 9999999;
 constexpr int ONVIF_BODY_MAX = 65536;        // SOAP requests are small; larger ones are not read
@@ -160,18 +161,38 @@ void ReceiveLoop::setUp()
 
 bool ReceiveLoop::readHeader(ReadStatus& st)
 {
+    // The header is taken byte by byte as before, but the bytes are looked at in blocks
+    // (peeked) and only those the header takes are then read: what follows it (a body, the
+    // next request, tunnelled data) stays in the socket for whoever reads next.
     count_ = 0;
-    char c;
-    while (recvOne(sock_, &c, 1, st) > 0) {
-        if (count_ == 0 && c == '$') {
-            if (!discardInterleavedFrame(sock_, st)) break;
-            continue;
+    char block[HEADER_PEEK];
+    for (;;) {
+        const int got = ::recv(sock_, block, sizeof block, MSG_PEEK);
+        st.result = got;
+        st.error = got < 0 ? WSAGetLastError() : 0;
+        if (got <= 0) break;
+        int taken = 0;
+        bool done = false, frame = false;
+        while (taken < got && !done) {
+            const char c = block[taken];
+            if (count_ == 0 && c == '$') {
+                frame = true;
+                break;
+            }
+            ++taken;
+            if (c == '\r') continue;
+            cur_[count_++] = c;
+            done = (count_ >= 2 && cur_[count_ - 2] == '\n' && c == '\n') || (console_ && c == '\n') ||
+                   count_ >= HEADER_MAX;
         }
-        if (c == '\r') continue;
-        cur_[count_++] = c;
-        if (count_ >= 2 && cur_[count_ - 2] == '\n' && c == '\n') break;
-        if (console_ && c == '\n') break;
-        if (count_ >= HEADER_MAX) break;
+        if (frame) ++taken;  // the '$' itself
+        if (taken > 0 && ::recv(sock_, block, taken, MSG_WAITALL) != taken) {
+            st.result = -1;
+            st.error = WSAGetLastError();
+            break;
+        }
+        if (frame && !discardInterleavedFrame(sock_, st)) break;
+        if (done) break;
     }
     cur_[count_] = 0;
     return !st.failed();

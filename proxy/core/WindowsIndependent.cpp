@@ -1,14 +1,19 @@
 #include "core/WindowsIndependent.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <net/if.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 // ---- Time --------------------------------------------------------------------
 
@@ -170,22 +175,94 @@ struct ThreadStart {
     void* arg;
 };
 
+// Threads whose start function has returned park for a while and take the next start:
+// a connection per request would otherwise pay a thread creation (stack mapping and all)
+// on every request. Each start still runs on a thread of its own, detached as before.
+constexpr size_t PARKED_MAX = 64;
+constexpr time_t PARKED_SECONDS = 5;
+
+struct Parked {
+    pthread_t id;
+    sem_t wake;  // posted once a start is handed over; its own, so no lock is fought for
+    ThreadStart job{};
+};
+
+struct ParkedThreads {
+    std::mutex lock;
+    std::vector<Parked*> idle;  // most recently parked last
+};
+
+ParkedThreads& parked()
+{
+    static ParkedThreads* p = new ParkedThreads;  // parked threads may outlive static destruction
+    return *p;
+}
+
+// Hands the start to a parked thread; false when none is waiting.
+bool handToParked(const ThreadStart& ts, pthread_t& id)
+{
+    ParkedThreads& p = parked();
+    Parked* w;
+    {
+        std::lock_guard guard(p.lock);
+        if (p.idle.empty()) return false;
+        w = p.idle.back();
+        p.idle.pop_back();
+        w->job = ts;
+        id = w->id;
+    }
+    sem_post(&w->wake);
+    return true;
+}
+
+// After a start function returns: waits for the next one; false to let the thread end.
+bool park(Parked& self, ThreadStart& next)
+{
+    ParkedThreads& p = parked();
+    {
+        std::lock_guard guard(p.lock);
+        if (p.idle.size() >= PARKED_MAX) return false;
+        p.idle.push_back(&self);
+    }
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += PARKED_SECONDS;
+    while (sem_timedwait(&self.wake, &until) != 0) {
+        if (errno == EINTR) continue;
+        {
+            std::lock_guard guard(p.lock);
+            if (std::erase(p.idle, &self) > 0) return false;
+        }
+        // Taken just as the wait ran out: the start is being posted.
+        while (sem_wait(&self.wake) != 0) {}
+        break;
+    }
+    next = self.job;
+    return true;
+}
+
 void* threadTrampoline(void* p)
 {
     ThreadStart ts = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
-    ts.start(ts.arg);
+    Parked self;
+    self.id = pthread_self();
+    sem_init(&self.wake, 0, 0);
+    do ts.start(ts.arg);
+    while (park(self, ts));
+    sem_destroy(&self.wake);
     return nullptr;
 }
 }  // namespace
 
 uintptr_t _beginthread(void (*start)(void*), unsigned /*stackSize*/, void* arg)
 {
+    pthread_t thread{};
+    if (handToParked(ThreadStart{start, arg}, thread)) return static_cast<uintptr_t>(thread);
     auto* ts = new ThreadStart{start, arg};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread{};
     const int rc = pthread_create(&thread, &attr, threadTrampoline, ts);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -202,7 +279,9 @@ void _endthread()
 
 uint32_t GetCurrentThreadId()
 {
-    return static_cast<uint32_t>(gettid());
+    // gettid is a system call every time; a thread keeps its id (also when parked and reused).
+    static thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+    return id;
 }
 
 // ---- Sockets ---------------------------------------------------------------------------

@@ -261,7 +261,8 @@ void LeaveCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 
 // ---- Threads -----------------------------------------------------------------------
-// Starts a detached thread; the stack size is ignored on Linux. 0 on failure.
+// Starts a detached thread; the stack size is ignored on Linux. 0 on failure. On Linux a
+// thread whose earlier start function has returned may be reused for it.
 uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arg);
 [[noreturn]] void _endthread();
 // 32-bit identifier of the calling thread as shown in log lines.

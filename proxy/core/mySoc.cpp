@@ -138,7 +138,13 @@ int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError)
     {
         CriticalSectionGuard guard(s->lock);
         sock = s->sock;
-        result = sendSocket(sock, data, len);
+        if (sock == -1) {
+            // Closed or never opened (a session without a link): what the send would say.
+            WSASetLastError(WSAEBADF);
+            result = -1;
+        } else {
+            result = sendSocket(sock, data, len);
+        }
         if (sendError) *sendError = result < 0 ? WSAGetLastError() : 0;
     }
     LoggableText t(data, len);

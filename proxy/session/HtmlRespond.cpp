@@ -20,6 +20,7 @@
 #include "session/Session.h"
 #include "upstream/qrproto.h"
 #include "web/PageClass.h"
+#include "web/TemplateFiles.h"
 #include "web/WebFile.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr size_t CHUNK = 16 * 1024;
 constexpr int EMPTY_READS_MAX = 50;
 constexpr uint32_t EMPTY_READ_PAUSE_MS = 200;
 constexpr size_t REQUEST_BUFFER = 20000;
+constexpr uint64_t TEMPLATE_MAX = 16u << 20;  // template text read at most
 
 const char* slotPort(const char (*ports)[6], int portIndex)
 {
@@ -125,7 +127,8 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
         header += "Strict-Transport-Security: max-age=" + std::to_string(config.hstsSeconds) + "\r\n";
 
     std::string path = WebFilePath(page);
-    if (StartsWithNoCase(page, "livestr")) {
+    const bool converted = StartsWithNoCase(page, "livestr");
+    if (converted) {
         if (!cls.hls) {
             copyField(buf, REQUEST_BUFFER, header);
             return HTMLStream(buf, page.c_str());
@@ -142,9 +145,13 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
         path = converterPath;
     }
 
+    // Pages and small files of the web folder are kept between requests (a converter's
+    // files change all the time and are always read).
+    std::shared_ptr<const TemplateText> kept;
+    if (!converted && cls.delivery != Delivery::Chunked) kept = webFiles().find(path);
     WebFile file;
     std::string body;
-    if (!file.open(path)) {
+    if (!kept && !file.open(path)) {
         const int err = errno;
         logger.lprintf(LogUnit::LOG_ERR, "File Open failed %d, for: %s\n", err,
                        path.empty() ? page.c_str() : path.c_str());
@@ -159,14 +166,15 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
         body = exhausted ? "503, Page cannot be read now!" : "404, Page not found!";
     } else if (cls.delivery == Delivery::Whole) {
         buf[0] = 0;
-        return SendWholeFile(header, file);
+        return SendWholeFile(header, converted ? std::string() : path, file, kept.get());
     } else if (cls.delivery == Delivery::Chunked) {
         buf[0] = 0;
         return SendChunkedFile(header, path, file);
     } else {
         // The reply handlers write what the page shows under this lock.
         CriticalSectionGuard g(webReply.lock);
-        HTMLReadExpandData(body, file.get(), file.size(), 0, cls.escape);
+        if (!kept) kept = webFiles().load(path, file, TEMPLATE_MAX);
+        if (!kept->text.empty()) HTMLExpandTemplate(body, *kept, 0, cls.escape);
     }
     file.close();
 
@@ -198,15 +206,27 @@ int Session::HTMLRespond(char* buf, unsigned, const char* status)
     return 1;
 }
 
-int Session::SendWholeFile(std::string& header, WebFile& file)
+int Session::SendWholeFile(std::string& header, const std::string& path, WebFile& file,
+                           const TemplateText* kept)
 {
-    const uint64_t size = file.size();
+    const uint64_t size = kept ? kept->text.size() : file.size();
     header += "Connection: Keep-Alive\r\n";
     header += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
     if (size <= WHOLE_IN_ONE_SEND) {
+        std::shared_ptr<const TemplateText> read;
+        if (!kept && !path.empty()) {
+            read = webFiles().load(path, file, size);
+            kept = read.get();
+        }
         const size_t headerLen = header.size();
-        header.resize(headerLen + size);
-        const size_t got = size ? std::fread(header.data() + headerLen, 1, size, file.get()) : 0;
+        size_t got;
+        if (kept) {
+            got = kept->text.size();
+            header += kept->text;
+        } else {
+            header.resize(headerLen + size);
+            got = size ? std::fread(header.data() + headerLen, 1, size, file.get()) : 0;
+        }
         if (got != size) {
             logger.lprintf(LogUnit::LOG_INFO,
                            "ERR Fixed short read problem. Expected %d but read %d. Sending zero length.\r\n",

@@ -21,11 +21,11 @@
 #include "web/CookieManager.h"
 #include "web/HtmlEscape.h"
 #include "web/ShareManager.h"
+#include "web/TemplateFiles.h"
 #include "web/WebFile.h"
 
 namespace {
 
-constexpr size_t TAG_MAX = 1000;          // longer tags yield nothing
 constexpr int DEPTH_MAX = 8;              // INCLUDE and list nesting
 constexpr size_t COMMENTS_MAX = 9;        // open comments tracked per call
 constexpr uint64_t FILE_MAX = 16u << 20;  // template text read at most
@@ -135,9 +135,11 @@ public:
     {
         derive();
     }
-    void run(std::string_view text);
+    void run(const TemplateText& t);
 
 private:
+    void literal(std::string_view text);
+    void byte(unsigned char c);
     void derive();
     void value(std::string_view v) { AppendEscaped(out_, v, esc_); }
     void raw(std::string_view v) { out_.append(v); }
@@ -181,28 +183,53 @@ void TemplateExpander::derive()
     serverSuffix_ = r_.serverPort == 4444 ? std::string() : ":" + std::to_string(r_.serverPort);
 }
 
-void TemplateExpander::run(std::string_view text)
+void TemplateExpander::run(const TemplateText& t)
 {
-    for (size_t i = 0; i < text.size();) {
-        if (text.size() - i >= 4 && strncasecmp(text.data() + i, "$tw{", 4) == 0) {
-            const size_t close = text.find('}', i + 4);
-            if (close == std::string_view::npos) return;  // an unclosed tag ends the page
-            const std::string_view tag = text.substr(i + 4, close - i - 4);
-            if (tag.size() <= TAG_MAX)
-                expandTag(tag);
-            else
-                logger.lprintf(LogUnit::LOG_ERR, "Template tag of %zu bytes ignored\r\n", tag.size());
-            valueEnd_ = out_.size();
-            i = close + 1;
+    for (const TemplateText::Part& p : t.parts) {
+        if (p.kind == TemplateText::Part::Literal) {
+            literal(t.view(p));
             continue;
         }
-        const unsigned char c = static_cast<unsigned char>(text[i++]);
-        if (config.packSpaces && c <= 0x20 && !out_.empty() && out_.back() == '>' &&
-            !(out_.size() >= 2 && out_[out_.size() - 2] == '?'))
-            continue;
-        out_ += static_cast<char>(c);
-        afterByte();
+        if (p.kind == TemplateText::Part::Tag)
+            expandTag(t.view(p));
+        else
+            logger.lprintf(LogUnit::LOG_ERR, "Template tag of %zu bytes ignored\r\n", size_t(p.length));
+        valueEnd_ = out_.size();
     }
+}
+
+namespace {
+// Bytes that neither pack (whitespace after '>') nor complete a comment marker ("<!--"
+// ends in '-', "-->" and "--!>" in '>'): they are copied as they are, whatever came before.
+struct PlainBytes {
+    bool plain[256] = {};
+    constexpr PlainBytes()
+    {
+        for (int c = 0x21; c < 256; ++c) plain[c] = c != '-' && c != '>';
+    }
+};
+constexpr PlainBytes PLAIN;
+}  // namespace
+
+void TemplateExpander::literal(std::string_view text)
+{
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && PLAIN.plain[static_cast<unsigned char>(text[j])]) ++j;
+        out_.append(text.data() + i, j - i);
+        if (j == text.size()) return;
+        byte(static_cast<unsigned char>(text[j]));
+        i = j + 1;
+    }
+}
+
+void TemplateExpander::byte(unsigned char c)
+{
+    if (config.packSpaces && c <= 0x20 && !out_.empty() && out_.back() == '>' &&
+        !(out_.size() >= 2 && out_[out_.size() - 2] == '?'))
+        return;
+    out_ += static_cast<char>(c);
+    afterByte();
 }
 
 void TemplateExpander::afterByte()
@@ -468,16 +495,15 @@ void TemplateExpander::repeat(std::string_view file, const std::vector<unsigned>
         return;
     }
     const std::string path = WebFilePath(file);
-    WebFile f;
-    if (!f.open(path)) {
+    const std::shared_ptr<const TemplateText> text = webFiles().get(path, FILE_MAX);
+    if (!text) {
         logger.lprintf(LogUnit::LOG_ERR, "Could not INCLUDE file %s\r\n",
                        path.empty() ? "(refused name)" : path.c_str());
         return;
     }
-    const std::string text = readText(f.get(), f.size());
     for (unsigned i : indexes) {
         TemplateExpander nested(s_, out_, esc_, i, depth_ + 1);
-        nested.run(text);
+        nested.run(*text);
     }
     valueEnd_ = out_.size();
 }
@@ -602,9 +628,14 @@ void TemplateExpander::expandTag(std::string_view text)
 size_t Session::HTMLReadExpandData(std::string& out, FILE* f, uint64_t remaining, unsigned listIndex,
                                    TemplateEscape escape, int depth)
 {
-    const size_t before = out.size();
     if (remaining == 0) return 0;
-    const std::string text = readText(f, remaining);
+    return HTMLExpandTemplate(out, *TemplateText::parse(readText(f, remaining)), listIndex, escape, depth);
+}
+
+size_t Session::HTMLExpandTemplate(std::string& out, const TemplateText& text, unsigned listIndex,
+                                   TemplateEscape escape, int depth)
+{
+    const size_t before = out.size();
     TemplateExpander(*this, out, escape, listIndex, depth).run(text);
     return out.size() - before;
 }

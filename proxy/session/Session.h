@@ -18,6 +18,7 @@
 
 struct MultiRef;
 class WebFile;
+struct TemplateText;
 struct SyncUnit;
 
 // One media track of a session: index 1 audio, 2 video, 3 metadata (KLV).
@@ -123,6 +124,9 @@ public:
     // (HTML/XML entities, JS string escapes). Returns the bytes appended.
     size_t HTMLReadExpandData(std::string& out, FILE* f, uint64_t remaining, unsigned listIndex,
                               TemplateEscape escape, int depth = 0);
+    // The same for a template file already read and split into its parts.
+    size_t HTMLExpandTemplate(std::string& out, const TemplateText& text, unsigned listIndex,
+                              TemplateEscape escape, int depth = 0);
     // Replies from the streaming server in HTTP mode (upstream thread). Handlers store what
     // the pages show and hand the answer to the waiting connection thread (webReply).
     int HTMLProcessQRPLAY(char* buf, uint32_t n);
@@ -157,7 +161,7 @@ public:
     int HTMLConverterFile(const char* page, char* path, size_t size);
     // The Host value when it is a plain host name or address, else our own address.
     const char* SafeHost() const;
-    int SendWholeFile(std::string& header, WebFile& file);
+    int SendWholeFile(std::string& header, const std::string& path, WebFile& file, const TemplateText* kept);
     int SendChunkedFile(std::string& header, const std::string& path, WebFile& file);
 
     // ---- Upstream link to the streaming server (QRPLAY) ----

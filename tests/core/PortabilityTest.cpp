@@ -153,6 +153,39 @@ TEST(Interlocked, CountsFromManyThreads)
     EXPECT_EQ(InterlockedDecrement(&counter), 79999);
 }
 
+#ifndef _WIN32
+// A thread whose start function returned takes the next start; starts that overlap still
+// each get a thread of their own.
+TEST(Threads, FinishedThreadsAreReusedAndOverlappingStartsRunTogether)
+{
+    static std::atomic<uint32_t> ranOn{0};
+    static std::atomic<int> ran{0};
+    auto note = [](void*) {
+        ranOn = GetCurrentThreadId();
+        ++ran;
+    };
+    ran = 0;
+    ASSERT_NE(_beginthread(note, 0, nullptr), 0u);
+    ASSERT_TRUE(eventually([] { return ran == 1; }));
+    const uint32_t first = ranOn;
+    Sleep(20);  // time to park
+    ASSERT_NE(_beginthread(note, 0, nullptr), 0u);
+    ASSERT_TRUE(eventually([] { return ran == 2; }));
+    EXPECT_EQ(ranOn.load(), first);
+
+    // Eight starts that each wait for all eight: they only finish if none waits for another's end.
+    static std::atomic<int> arrived{0}, left{0};
+    arrived = left = 0;
+    auto meet = [](void*) {
+        ++arrived;
+        for (int i = 0; i < 600 && arrived < 8; ++i) Sleep(5);
+        if (arrived >= 8) ++left;
+    };
+    for (int t = 0; t < 8; ++t) ASSERT_NE(_beginthread(meet, 0, nullptr), 0u);
+    ASSERT_TRUE(eventually([] { return left == 8; }, 5000));
+}
+#endif
+
 TEST(Semaphore, CountsUnits)
 {
     Semaphore sem;

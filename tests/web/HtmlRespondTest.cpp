@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "WebFixture.h"
+#include "web/TemplateFiles.h"
 
 namespace {
 
@@ -178,6 +179,32 @@ TEST_F(Web, PageUnreadableForWantOfDescriptorsIs503)
     EXPECT_EQ(get("/auth.html").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     s.request.url[0] = 0;
     EXPECT_EQ(get("/gone.css").rfind("HTTP/1.0 404 File Not Found\r\n", 0), 0u);
+}
+
+// Pages and files are kept in memory once they have settled, and an edit is served by the
+// next request, also one that keeps the size.
+TEST_F(Web, AnEditedPageOrFileIsServedByTheNextRequest)
+{
+    file("edit.HTML", "one $tw{ERRORCODE}");
+    file("edit.css", "aaa");
+    Sleep(2100);  // older than the settle time: kept from the next read on
+    for (int round = 0; round < 2; ++round) {
+        s.request.url[0] = 0;
+        EXPECT_TRUE(get("/edit.HTML").ends_with("\r\n\r\none 0")) << round;
+        s.request.url[0] = 0;
+        EXPECT_TRUE(get("/edit.css").ends_with("Content-Length: 3\r\n\r\naaa")) << round;
+    }
+    EXPECT_NE(webFiles().find(web() + "/edit.HTML"), nullptr);
+    EXPECT_NE(webFiles().find(web() + "/edit.css"), nullptr);
+    file("edit.HTML", "two $tw{ERRORCODE}");
+    file("edit.css", "bbb");
+    s.request.url[0] = 0;
+    EXPECT_TRUE(get("/edit.HTML").ends_with("\r\n\r\ntwo 0"));
+    s.request.url[0] = 0;
+    EXPECT_TRUE(get("/edit.css").ends_with("Content-Length: 3\r\n\r\nbbb"));
+    ::unlink((web() + "/edit.css").c_str());
+    s.request.url[0] = 0;
+    EXPECT_EQ(get("/edit.css").rfind("HTTP/1.0 404 File Not Found\r\n", 0), 0u);
 }
 
 // ---- Replies of the streaming server ----

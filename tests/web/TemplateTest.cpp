@@ -1,6 +1,9 @@
 // The template engine: tag syntax, comments, packing, lists and includes, escaping of
 // every value, and the limits that keep it inside its data.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <iterator>
 
 #include "WebFixture.h"
 #include "web/CookieManager.h"
@@ -181,6 +184,65 @@ TEST_F(Template, ShareTokensStandPerOwnerAndStream)
     s.request.shareTokenUsed = false;
     copyField(s.request.upstreamUser, "");
     EXPECT_EQ(expand("[$tw{SHARE_TOKEN}]"), "[]");  // no owner, no share
+}
+
+}  // namespace
+
+namespace {
+
+// Expected texts as the byte-by-byte engine wrote them: packing after values and after
+// removed comments, comments around tags and includes, markers split by values.
+TEST_F(Template, LiteralRunsAroundTagsAndComments)
+{
+    copyField(s.request.query, "gt=a>&lt=<!&q=?&sp=%20");
+    file("inc.html", "\n <i>$tw{gt}</i>\n");
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"$tw{gt}\n  x", "a>x"},
+        {"$tw{q}>\n x", "?>\n x"},
+        {"?$tw{gt} \n x", "?a>x"},
+        {"<p><!-- c -->\n  <b>", "<p><b>"},
+        {"<p>\n<!-- $tw{gt} -->\n\n<b>", "<p><b>"},
+        {"a<!-- x <!-- y --> z -->b", "ab"},
+        {"a<!-- $tw{INCLUDE inc.html} -->b$tw{INCLUDE inc.html}c", "ab\n <i>a></i>c"},
+        {"<!-->\n x", "\n x"},
+        {"a<!--->b<!---->c", "abc"},
+        {"$tw{lt}-- x -->y", "<!-- x -->y"},
+        {"a<!-- b --!>\n c", "a<!-- b -->c"},
+        {"<?x?>\n<y>\n\t z", "<?x?>\n<y>z"},
+        {"$Tw{gt}$tW{q}$tw {gt}$$tw{gt}$", "a>?$tw {gt}$a>$"},
+        {"x<!-- $tw{gt} $tw{STREAM", "x<!-- a>"},
+        {"--> <!-- -- > --!> -->", "--><!-- -- >-->-->"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand(c.in, TemplateEscape::None), c.out) << c.in;
+}
+
+// Many small templates of the bytes that pack or mark comments, mixed with values, with
+// packing on and off: the CRC of all their expansions as the byte-by-byte engine wrote them.
+TEST_F(Template, MixedMarkersAndValuesExpandAsBefore)
+{
+    copyField(s.request.query, "gt=a>&lt=<!&q=?&sp=%20");
+    file("inc.html", "> <!--$tw{gt}-->\n");
+    static const char* const tokens[] = {"<",       "!",       "-",       ">",      "?",
+                                         " ",       "\n",      "x",       "<!--",   "-->",
+                                         "--!>",    "$tw{gt}", "$tw{lt}", "$tw{q}", "$tw{INCLUDE inc.html}",
+                                         "$TW{sp}", "$tw{"};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    uLong crc = crc32(0, nullptr, 0);
+    for (int i = 0; i < 400; ++i) {
+        std::string in;
+        for (uint32_t k = 1 + next(24); k > 0; --k) in += tokens[next(std::size(tokens) - (k > 1 ? 1 : 0))];
+        config.packSpaces = i % 4 != 3;
+        const std::string out = expand(in, TemplateEscape::None) + '|';
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), uInt(out.size()));
+    }
+    EXPECT_EQ(crc, 1891531812u);
 }
 
 }  // namespace
