@@ -37,6 +37,9 @@ struct Track {
     int32_t clockKHz = 0;
     int32_t clientPort = 0;  // 0 not set up, -1 interleaved, else the client's UDP port
     uint8_t channel = 0;     // interleaved RTP channel (RTCP would be channel + 1)
+    // The player's UDP address, resolved for clientPort udpToPort (0: not resolved).
+    sockaddr_in udpTo{};
+    int32_t udpToPort = 0;
     uint32_t rtpTimestamp = 0;
     uint32_t timestampOffset = 0;
     uint32_t ssrc = 0;
