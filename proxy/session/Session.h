@@ -1,7 +1,7 @@
 #pragma once
 // The object every client connection lives in. Its receive thread creates, owns and
-// deletes it; the upstream receive thread and the keep-alive thread borrow it and signal
-// their end (ThreadEnding) before the owner destroys it.
+// deletes it; the upstream receive thread and the shared keep-alive timer borrow it and
+// signal their end (ThreadEnding) before the owner destroys it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +72,9 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Last act of each thread of the session: 1 client receive thread (waits for the
-    // upstream threads when they were started), 2 upstream receive thread, 3 keep-alive.
+    // upstream thread and the keep-alives when they were started, unlisting the latter
+    // from the shared timer), 2 upstream receive thread, 3 keep-alive timer (done with
+    // this session).
     void ThreadEnding(int kind);
     // After a command went upstream: half-closes the link and lets the upstream thread read
     // the server's replies until the server closes its side (at most ms), so that no reset
@@ -168,9 +170,8 @@ public:
     // is over; prefix names the starter in the log ("RTSP", "HTTP", "ONVF"). False when no
     // thread could be started.
     bool StartQRPLAY(const char* prefix);
-    // Bodies of the upstream receive thread and the keep-alive thread.
+    // Body of the upstream receive thread; lists the link's keep-alives with the shared timer.
     void RunUpstreamLink();
-    void RunKeepAlive();
     // Dispatches one received frame: buf starts at the length field, n is the body length;
     // buf is writable, holds at least n + 5 bytes and has 16 writable bytes in front of it
     // (media handlers build interleave prefixes there).
@@ -225,9 +226,9 @@ public:
     mySoc clientSoc{'R'};                                  // the client's connection
     neosmart::neosmart_event_t upstreamEnded = nullptr;    // upstream receive thread ended
     neosmart::neosmart_event_t receiveEnding = nullptr;    // client receive thread is ending
-    neosmart::neosmart_event_t pingEnded = nullptr;        // keep-alive thread ended
+    neosmart::neosmart_event_t pingEnded = nullptr;        // keep-alive timer done with us
     neosmart::neosmart_event_t upstreamStarted = nullptr;  // upstream connect attempt is over
-    neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
+    neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alives about to be listed
     neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
     RTSPHeader request;
     MultiRef* multiRef = nullptr;  // discovery entry for ports served by "qvp"
@@ -275,8 +276,7 @@ public:
 extern volatile long ss_connections;
 extern volatile long max_ss_connections;
 
-// Thread entries of the upstream link (argument: the Session).
+// Thread entry of the upstream link (argument: the Session).
 void QRPLAY_Listener(void* session);
-void QRPLAY_Alive(void* session);
 // The keep-alive's rule for a link that has gone silent.
 bool PingSilenceExpired(uint32_t sinceInboundMs);

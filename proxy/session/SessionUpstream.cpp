@@ -1,5 +1,6 @@
-// The session's link to the streaming server: the upstream receive thread, the
-// keep-alive thread, and the dispatch of received QRPLAY messages in RTSP mode.
+// The session's link to the streaming server: the upstream receive thread, its
+// keep-alives (listed with the shared timer), and the dispatch of received QRPLAY
+// messages in RTSP mode.
 #include <strings.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
 #include "session/HttpRules.h"
+#include "session/KeepAliveTimer.h"
 #include "session/Session.h"
 #include "upstream/MultiPort.h"
 #include "upstream/QrFrame.h"
@@ -33,7 +35,6 @@ constexpr size_t FRAME_HEADROOM = 16;
 // no length field can make the proxy allocate without bound.
 constexpr uint32_t BIG_FRAME_MAX = 16u << 20;
 
-constexpr uint32_t PING_INTERVAL_MS = 15000;
 constexpr uint32_t LINK_END_ANSWER_MS = 5000;
 
 bool isSignalled(neosmart::neosmart_event_t e)
@@ -84,11 +85,6 @@ bool PingSilenceExpired(uint32_t sinceInboundMs)
 void QRPLAY_Listener(void* arg)
 {
     static_cast<Session*>(arg)->RunUpstreamLink();
-}
-
-void QRPLAY_Alive(void* arg)
-{
-    static_cast<Session*>(arg)->RunKeepAlive();
 }
 
 bool Session::StartQRPLAY(const char* prefix)
@@ -146,7 +142,7 @@ void Session::RunUpstreamLink()
 
     neosmart::SetEvent(upstreamStarted);
     neosmart::SetEvent(pingStarted);
-    if (_beginthread(QRPLAY_Alive, 0, this) == 0) neosmart::SetEvent(pingEnded);  // nobody else would
+    if (!KeepAliveTimer::shared().add(*this)) neosmart::SetEvent(pingEnded);  // nobody else would
 
     std::unique_ptr<char[]> fixed(new char[FRAME_HEADROOM + RECEIVE_BUFFER]);
     char* frame = fixed.get() + FRAME_HEADROOM;
@@ -204,31 +200,6 @@ void Session::RunUpstreamLink()
     metrics::proxy.linksOpen.sub();
     fixed.reset();
     ThreadEnding(2);
-    logger.ClearThreadName();
-}
-
-void Session::RunKeepAlive()
-{
-    __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
-    logger.SetThreadName("PING");
-    while (neosmart::WaitForEvent(stopRequested, PING_INTERVAL_MS) != 0) {
-        uint8_t ping[qr::KEEP_ALIVE_SIZE];
-        size_t len = qr::BuildKeepAlive(ping, sizeof ping);
-        int sent = SafeSend(&qssSoc, reinterpret_cast<const char*>(ping), int(len), true);
-        if (sent < int(len)) {
-            logger.lprintf(LogUnit::LOG_ERR, "PING failed to send bytes. Returned %d error %d \r\n", sent,
-                           sent == -1 ? WSAGetLastError() : 0);
-            SafeShutdown(&qssSoc, SD_BOTH);
-            break;
-        }
-        uint32_t silent = timeGetTime() - __atomic_load_n(&lastInboundTime, __ATOMIC_RELAXED);
-        if (PingSilenceExpired(silent)) {
-            logger.lprintf(LogUnit::LOG_ERR, "PING loop detected no inbound data for %dms\r\n", int(silent));
-            SafeShutdown(&qssSoc, SD_BOTH);
-            break;
-        }
-    }
-    ThreadEnding(3);
     logger.ClearThreadName();
 }
 
