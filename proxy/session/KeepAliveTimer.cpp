@@ -43,6 +43,7 @@ bool KeepAliveTimer::remove(Session& s)
     if (e == entries_.end()) return false;
     due_.erase(e->second);
     entries_.erase(e);
+    if (due_.empty()) wake_.notify_one();  // the thread ends now, not at the due time it waits for
     return true;
 }
 
