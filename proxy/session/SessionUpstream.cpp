@@ -17,6 +17,7 @@
 #include "session/HttpRules.h"
 #include "session/KeepAliveTimer.h"
 #include "session/Session.h"
+#include "session/UpstreamReader.h"
 #include "upstream/MultiPort.h"
 #include "upstream/QrFrame.h"
 #include "upstream/QrMessages.h"
@@ -26,33 +27,11 @@
 
 namespace {
 
-// The fixed receive buffer: length field, body and a zero after it.
-constexpr size_t RECEIVE_BUFFER = 20000;
-// Bytes kept writable in front of every received frame (media handlers write an
-// interleave prefix there).
-constexpr size_t FRAME_HEADROOM = 16;
-// Frames above this are not held in memory: they are read and dropped, so that
-// no length field can make the proxy allocate without bound.
-constexpr uint32_t BIG_FRAME_MAX = 16u << 20;
-
 constexpr uint32_t LINK_END_ANSWER_MS = 5000;
 
 bool isSignalled(neosmart::neosmart_event_t e)
 {
     return neosmart::WaitForEvent(e, 0) == 0;
-}
-
-// Reads and drops len bytes; false when the link ended first.
-bool discardBytes(int sock, uint32_t len)
-{
-    char sink[4096];
-    while (len > 0) {
-        int chunk = len < sizeof sink ? int(len) : int(sizeof sink);
-        int got = saferecvAll(sock, sink, chunk);
-        if (got <= 0) return false;
-        len -= uint32_t(got);
-    }
-    return true;
 }
 
 // Resolves host (first IPv4 address) and connects sock to it.
@@ -144,43 +123,18 @@ void Session::RunUpstreamLink()
     neosmart::SetEvent(pingStarted);
     if (!KeepAliveTimer::shared().add(*this)) neosmart::SetEvent(pingEnded);  // nobody else would
 
-    std::unique_ptr<char[]> fixed(new char[FRAME_HEADROOM + RECEIVE_BUFFER]);
-    char* frame = fixed.get() + FRAME_HEADROOM;
-    while (connected) {
-        int got = saferecvAll(qssSoc.sock, frame, 4);
-        if (got <= 0) break;
-        __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
-        uint32_t n = qr::getBE32(reinterpret_cast<uint8_t*>(frame));
-        // Empty frames and lengths with the top bit set carry no message.
-        if (n == 0 || (n & 0x80000000u)) continue;
-        if (n > qr::FIXED_BODY_MAX) {
-            std::unique_ptr<char[]> big(n <= BIG_FRAME_MAX ? new (std::nothrow) char[FRAME_HEADROOM + n + 5]
-                                                           : nullptr);
-            if (!big) {
-                logger.lprintf(LogUnit::LOG_ERR, "!!!BIG frame of %u bytes dropped\r\n", n);
-                if (!discardBytes(qssSoc.sock, n)) break;
-                continue;
-            }
-            char* bigFrame = big.get() + FRAME_HEADROOM;
-            std::memcpy(bigFrame, frame, 4);
-            got = saferecvAll(qssSoc.sock, bigFrame + 4, int(n));
-            if (got <= 0) break;
-            if (uint32_t(got) == n)
-                ProcessQRPLAY(bigFrame, n);
-            else
-                logger.lprintf(LogUnit::LOG_ERR, "!!!BIG iResult=%d packlen=%u\r\n", got, n);
-            continue;
+    if (connected) {
+        UpstreamReader reader(qssSoc.sock);
+        for (UpstreamReader::Got got; (got = reader.next()) != UpstreamReader::Got::End;) {
+            __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
+            if (got == UpstreamReader::Got::Frame) ProcessQRPLAY(reader.frame(), reader.bodyLength());
         }
-        got = saferecvAll(qssSoc.sock, frame + 4, int(n));
-        if (got <= 0) break;
-        if (uint32_t(got) == n)
-            ProcessQRPLAY(frame, n);
-        else
-            logger.lprintf(LogUnit::LOG_ERR, "!!! SMALL iResult=%d packlen=%u\r\n", got, n);
     }
 
     if (!connected) {
         // Tells a waiting web client "Server not found.".
+        char error[UpstreamReader::kHeadroom + 16] = {};
+        char* frame = error + UpstreamReader::kHeadroom;
         uint8_t* f = reinterpret_cast<uint8_t*>(frame);
         qr::putBE32(f, 5);
         f[4] = qr::ERROR;
@@ -198,7 +152,6 @@ void Session::RunUpstreamLink()
     if (holdsOnvifSlot.exchange(false)) OnvifSEM.post();
     InterlockedDecrement(&ss_connections);
     metrics::proxy.linksOpen.sub();
-    fixed.reset();
     ThreadEnding(2);
     logger.ClearThreadName();
 }
