@@ -34,21 +34,21 @@ int UpstreamReader::fill()
 
 bool UpstreamReader::makeRoom(size_t frameBytes)
 {
-    if (begin_ + frameBytes <= room_ && end_ < room_) return true;
     if (frameBytes > room_) {
-        // Grown to the largest frame so far (with room to spare), not allocated per frame.
-        const size_t doubled = room_ * 2 < kKeepRoom ? room_ * 2 : kKeepRoom;
         try {
-            resize(frameBytes > doubled ? frameBytes : doubled);
+            resize(frameBytes);
         } catch (const std::bad_alloc&) {
             return false;
         }
         return true;
     }
-    // The unread bytes move to the front; what lies before them has been handled.
-    std::memmove(data(), data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    // The unread bytes (none, or the start of a frame) move to the front, so that the next
+    // read has all the room; what lies before them has been handled.
+    if (begin_ > 0) {
+        std::memmove(data(), data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
     return true;
 }
 
@@ -60,7 +60,7 @@ UpstreamReader::Got UpstreamReader::next()
     }
     frame_ = nullptr;
     bodyLength_ = 0;
-    if (room_ > kKeepRoom && end_ - begin_ <= kInitialRoom) resize(kInitialRoom);
+    if (room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) resize(kInitialRoom);
 
     // Bounded: every pass either consumes buffered bytes or reads more from the link.
     for (;;) {

@@ -11,15 +11,14 @@ public:
     // Bytes kept writable in front of every frame (media handlers write an interleave
     // prefix and an RTP header there).
     static constexpr size_t kHeadroom = 16;
-    // Room for the length field and a body of up to qr::FIXED_BODY_MAX; larger frames
-    // grow the buffer once.
+    // Room for the length field and a body of up to qr::FIXED_BODY_MAX (nineteen frames
+    // in twenty of a 4 Mbit/s camera). A larger frame grows the buffer to its size, and the
+    // buffer goes back to this size once it holds no more than this: kept grown, every
+    // link would hold its largest intra frame (about 130 KB at 4 Mbit/s) for its lifetime.
     static constexpr size_t kInitialRoom = 20000;
     // Frames above this are not held in memory: read past and dropped, so that no length
     // field can make the proxy allocate without bound.
     static constexpr uint32_t kBigFrameMax = 16u << 20;
-    // A buffer grown past this goes back to the initial size once it holds little, so one
-    // huge frame does not keep its memory for the link's lifetime.
-    static constexpr size_t kKeepRoom = 1u << 20;
 
     enum class Got {
         Frame,      // frame/bodyLength below hold a whole frame
