@@ -60,7 +60,13 @@ UpstreamReader::Got UpstreamReader::next()
     }
     frame_ = nullptr;
     bodyLength_ = 0;
-    if (room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) resize(kInitialRoom);
+    if (room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) {
+        try {
+            resize(kInitialRoom);
+        } catch (const std::bad_alloc&) {
+            // Kept large; the next try is after the next frame.
+        }
+    }
 
     // Bounded: every pass either consumes buffered bytes or reads more from the link.
     for (;;) {
