@@ -13,7 +13,6 @@ struct GlobalLocks {
         InitializeCriticalSection(&winsockCS);
         InitializeCriticalSection(&PTZMapCS);
         InitializeCriticalSection(&TunMapCS);
-        InitializeCriticalSection(&UDPSendCS);
     }
 };
 }  // namespace
@@ -28,7 +27,6 @@ Semaphore OnvifSEM;
 CRITICAL_SECTION winsockCS;
 CRITICAL_SECTION PTZMapCS;
 CRITICAL_SECTION TunMapCS;
-CRITICAL_SECTION UDPSendCS;
 CookieManager* cookieMgr = nullptr;
 
 static GlobalLocks globalLocks;

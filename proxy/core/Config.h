@@ -82,7 +82,6 @@ extern Semaphore OnvifSEM;          // bounds streaming-server links for ONVIF/w
 extern CRITICAL_SECTION winsockCS;  // listener set-up and the host-name lookup
 extern CRITICAL_SECTION PTZMapCS;
 extern CRITICAL_SECTION TunMapCS;
-extern CRITICAL_SECTION UDPSendCS;
 extern CookieManager* cookieMgr;  // web session table, created at start-up
 
 // "host:port" in defaultServer: cut at ':' and move the port to defaultServerPort.

@@ -123,7 +123,7 @@ int executeMain(int argc, char** argv)
                    config.rtspPort);
     logger.outputs &= ~LogUnit::OUT_STDOUT;
 
-    // PTZMapCS, TunMapCS, winsockCS and UDPSendCS are valid from process start.
+    // PTZMapCS, TunMapCS and winsockCS are valid from process start.
     cookieMgr = new CookieManager(config.maxHttpSessions);  // lives until the process ends
 
     char hostAddress[20] = "127.0.0.1";

@@ -2,26 +2,51 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
 #include "core/Startup.h"
 
-int UDPClientSocket = -1;
+std::atomic<int> UDPClientSocket{-1};
 
 namespace {
 constexpr int kDatagramMax = 20000;
 constexpr uint16_t kDefaultPort = 5060;
+// How long the listener waits at its end for sends that still hold the socket.
+constexpr int kSendDrainMs = 2000;
+
+// Sends in progress on UDPClientSocket. A sender counts itself in before it reads the
+// socket and out after its last call; the listener clears the socket first and closes
+// it once none is counted, so that no send goes to a descriptor number that was closed
+// and handed to another socket meanwhile. Sequentially consistent on both sides: either
+// the sender sees the socket cleared or the listener sees the sender.
+std::atomic<int> sendsInFlight{0};
+
+class SendHold {
+public:
+    SendHold() : sock_((sendsInFlight.fetch_add(1), UDPClientSocket.load())) {}
+    ~SendHold() { sendsInFlight.fetch_sub(1); }
+    SendHold(const SendHold&) = delete;
+    SendHold& operator=(const SendHold&) = delete;
+    int sock() const { return sock_; }
+
+private:
+    const int sock_;
+};
 
 void endListener(int sock)
 {
     const bool stillOurs = UnregisterShutdownSocket(sock);
-    {
-        CriticalSectionGuard g(UDPSendCS);  // no media send races the close
-        UDPClientSocket = -1;
-        if (stillOurs) closeSocketOnly(sock);
-    }
+    UDPClientSocket.store(-1);
+    int waited = 0;
+    for (; sendsInFlight.load() != 0 && waited < kSendDrainMs; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (sendsInFlight.load() != 0)
+        logger.lprintf(LogUnit::LOG_ERR, "UDP socket left open: a send still held it after %dms\r\n", waited);
+    else if (stillOurs)
+        closeSocketOnly(sock);
     logger.lprintf(LogUnit::LOG_INFO, "UDP listen thread ended.\r\n");
     logger.ClearThreadName();
 }
@@ -52,7 +77,7 @@ void UDP_Listener(void*)
 {
     static const char kName[] = "UDPL";
     logger.SetThreadName(kName);
-    UDPClientSocket = -1;
+    UDPClientSocket.store(-1);
 
     int sock = -1;
     {
@@ -77,7 +102,7 @@ void UDP_Listener(void*)
     }
     // A bounded wait lets the loop notice shutdown even if nobody closes the socket.
     setSocketRecvTimeout(sock, 1);
-    UDPClientSocket = sock;
+    UDPClientSocket.store(sock);
     RegisterShutdownSocket(sock);  // shutdown wakes the blocked receive
     logger.lprintf(LogUnit::LOG_INFO, "UDP listen thread started with socket %d\r\n", sock);
 
@@ -109,8 +134,7 @@ void UDP_Listener(void*)
     }
 }
 
-namespace {
-bool resolveDestination(const char* hostPort, sockaddr_in& to)
+bool UDP_Resolve(const char* hostPort, sockaddr_in& to)
 {
     const UdpDestination d = UDP_SplitDestination(std::string_view(hostPort, strnlen(hostPort, 254)));
     to = sockaddr_in{};
@@ -131,15 +155,14 @@ bool resolveDestination(const char* hostPort, sockaddr_in& to)
     freeaddrinfo(res);
     return true;
 }
-}  // namespace
 
 int UDPSend(const char* data, const char* hostPort, int len)
 {
     sockaddr_in to;
-    if (!resolveDestination(hostPort, to)) return 0;
-    CriticalSectionGuard g(UDPSendCS);
-    return int(sendto(UDPClientSocket, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-                      sizeof to));
+    if (!UDP_Resolve(hostPort, to)) return 0;
+    const SendHold hold;
+    return int(
+        sendto(hold.sock(), data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to));
 }
 
 namespace {
@@ -175,23 +198,29 @@ int UDPSendMany(mmsghdr* msgs, int count, const char* hostPort)
 {
     sockaddr_in to;
     if (count <= 0) return 0;
-    if (!resolveDestination(hostPort, to)) return 0;
+    if (!UDP_Resolve(hostPort, to)) return 0;
+    return UDPSendMany(msgs, count, to);
+}
+
+int UDPSendMany(mmsghdr* msgs, int count, const sockaddr_in& to)
+{
+    if (count <= 0) return 0;
     for (int i = 0; i < count; ++i) {
-        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
         msgs[i].msg_hdr.msg_namelen = sizeof to;
     }
     int done = 0, sent = 0;
-    CriticalSectionGuard g(UDPSendCS);
+    const SendHold hold;
     // Every call sends or drops at least one datagram; signals aside, count + 1 calls end it.
     for (int call = 0; done < count && call <= 2 * count; ++call) {
-        const int r = sendmmsg(UDPClientSocket, msgs + done, unsigned(count - done), MSG_NOSIGNAL);
+        const int r = sendmmsg(hold.sock(), msgs + done, unsigned(count - done), MSG_NOSIGNAL);
         if (r > 0) {
             done += r;
             sent += r;
         } else if (errno != EINTR) {
             // This one is refused; the rest still go.
             if (msgs[done].msg_hdr.msg_controllen)
-                sent += sendSegmentsApart(UDPClientSocket, msgs[done].msg_hdr) > 0;
+                sent += sendSegmentsApart(hold.sock(), msgs[done].msg_hdr) > 0;
             ++done;
         }
     }

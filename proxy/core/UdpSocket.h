@@ -5,10 +5,13 @@
 
 #include "core/WindowsIndependent.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
-extern int UDPClientSocket;  // -1 until UDP_Listener has bound it
+// -1 until UDP_Listener has bound it, and again once it is ending. Senders take no lock:
+// one send call on a datagram socket is atomic per datagram, whichever threads share it.
+extern std::atomic<int> UDPClientSocket;
 
 // Thread entry ("UDPL"): binds udpBindAddress:udpPort and receives until shutdown.
 void UDP_Listener(void* unused);
@@ -18,12 +21,18 @@ void UDP_Listener(void* unused);
 int UDPSend(const char* data, const char* hostPort, int len);
 
 // Sends count messages (msg_iov set, msg_name filled in here) to "host:port" from
-// UDPClientSocket with as few sendmmsg calls as the socket allows, holding UDPSendCS.
+// UDPClientSocket with as few sendmmsg calls as the socket allows.
 // A message the system refuses is dropped and the ones behind it still go, as with one
 // UDPSend each; one carrying UDP_SEGMENT (several datagrams in one) is then sent as its
 // datagrams one by one. Returns the messages sent, -1 when none went for an error, 0 when
 // the host does not resolve.
 int UDPSendMany(mmsghdr* msgs, int count, const char* hostPort);
+// The same to an address resolved before (UDP_Resolve), for senders that keep it.
+int UDPSendMany(mmsghdr* msgs, int count, const sockaddr_in& to);
+
+// "host:port" (port rules as UDP_SplitDestination) to an IPv4 address; a dotted address needs
+// no resolver call. False (and logged) when the host does not resolve.
+bool UDP_Resolve(const char* hostPort, sockaddr_in& to);
 
 // Splits "host:port"; the port is 5060 when it is missing, zero, or its low 16 bits are zero.
 struct UdpDestination {

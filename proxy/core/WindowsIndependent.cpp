@@ -120,6 +120,11 @@ void LeaveCriticalSection(CRITICAL_SECTION* cs)
     pthread_mutex_unlock(cs);
 }
 
+bool TryEnterCriticalSection(CRITICAL_SECTION* cs)
+{
+    return pthread_mutex_trylock(cs) == 0;
+}
+
 void DeleteCriticalSection(CRITICAL_SECTION* cs)
 {
     pthread_mutex_destroy(cs);

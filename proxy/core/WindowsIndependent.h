@@ -258,6 +258,7 @@ typedef pthread_mutex_t CRITICAL_SECTION;
 void InitializeCriticalSection(CRITICAL_SECTION* cs);  // recursive
 void EnterCriticalSection(CRITICAL_SECTION* cs);
 void LeaveCriticalSection(CRITICAL_SECTION* cs);
+bool TryEnterCriticalSection(CRITICAL_SECTION* cs);  // true when taken (also again by its holder)
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 
 // ---- Threads -----------------------------------------------------------------------

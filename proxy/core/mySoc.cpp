@@ -156,6 +156,18 @@ int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError)
     return result;
 }
 
+int SafeSendNoWait(mySoc* s, const char* data, int len, int* sendError)
+{
+    if (!s || !data || len < 0) return -1;
+    if (!TryEnterCriticalSection(&s->lock)) return kSendWouldWait;
+    const int result = sendSocketNoWait(s->sock, data, len);
+    const int err = result < 0 ? WSAGetLastError() : 0;
+    LeaveCriticalSection(&s->lock);
+    if (result < 0 && (err == WSAEWOULDBLOCK || err == WSAEAGAIN)) return kSendWouldWait;
+    if (sendError) *sendError = err;
+    return result;
+}
+
 ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError)
 {
     if (!s || (!iov && count > 0) || count < 0) return -1;

@@ -22,6 +22,12 @@ struct mySoc {
 // when given, receives the send's error code (0 on success).
 int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError = nullptr);
 
+// One send that never waits: neither for the lock (another thread's send on the socket)
+// nor for room in the socket's buffer. kSendWouldWait when it would have waited (nothing
+// was sent), else as SafeSend; never logged (for the keep-alive of an upstream link).
+constexpr int kSendWouldWait = -2;
+int SafeSendNoWait(mySoc* s, const char* data, int len, int* sendError = nullptr);
+
 // The buffers in order under one hold of the lock, with as few send calls as the socket
 // allows. A call that sends only part (its time-out or a signal struck) is followed by
 // another from where it stopped, as long as every call makes progress (a bounded number

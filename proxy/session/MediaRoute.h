@@ -20,8 +20,12 @@ public:
         stream.ssrc = t.ssrc;
         stream.sequence = t.sequence;
         stream.channel = t.clientPort == -1 ? t.channel : -1;
-        if (t.clientPort > 0)
-            snprintf(udpDest_, sizeof udpDest_, "%s:%d", s.connectionAddr, int(t.clientPort));
+        // Resolved once per port the player set up, not per message.
+        if (t.clientPort > 0 && t.udpToPort != t.clientPort) {
+            char dest[64];
+            snprintf(dest, sizeof dest, "%s:%d", s.connectionAddr, int(t.clientPort));
+            t.udpToPort = UDP_Resolve(dest, t.udpTo) ? t.clientPort : 0;
+        }
     }
     // The sequence number lives in the track between messages.
     ~MediaRoute()
@@ -51,9 +55,9 @@ public:
         s_.viewer.sent(batch_.bytes(), batch_.packets());
         if (t_.clientPort == -1)
             sendInterleaved();
-        else {
+        else if (t_.udpToPort == t_.clientPort) {
             const std::span<mmsghdr> d = batch_.datagrams(true);
-            UDPSendMany(d.data(), int(d.size()), udpDest_);
+            UDPSendMany(d.data(), int(d.size()), t_.udpTo);
         }
         batch_.clear();
     }
@@ -87,6 +91,5 @@ private:
 
     Session& s_;
     Track& t_;
-    char udpDest_[64] = {};
     PacketBatch batch_;
 };

@@ -5,6 +5,7 @@
 #include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
+#include "session/KeepAliveTimer.h"
 
 volatile long ss_connections = 0;
 volatile long max_ss_connections = 0;
@@ -47,7 +48,11 @@ void Session::ThreadEnding(int kind)
         neosmart::SetEvent(receiveEnding);
         logger.lprintf(LogUnit::LOG_INFO, "Thread Waiting to end\r\n");
         if (isSignalled(upstreamStarted)) neosmart::WaitForEvent(upstreamEnded, neosmart::WAIT_INFINITE);
-        if (isSignalled(pingStarted)) neosmart::WaitForEvent(pingEnded, neosmart::WAIT_INFINITE);
+        if (isSignalled(pingStarted)) {
+            // Still listed: unlisted here, and the timer never touches this session again.
+            if (KeepAliveTimer::shared().remove(*this)) neosmart::SetEvent(pingEnded);
+            neosmart::WaitForEvent(pingEnded, neosmart::WAIT_INFINITE);
+        }
         logger.lprintf(LogUnit::LOG_INFO, "Thread ended\r\n");
         break;
     case 2:

@@ -1,7 +1,7 @@
 #pragma once
 // The object every client connection lives in. Its receive thread creates, owns and
-// deletes it; the upstream receive thread and the keep-alive thread borrow it and signal
-// their end (ThreadEnding) before the owner destroys it.
+// deletes it; the upstream receive thread and the shared keep-alive timer borrow it and
+// signal their end (ThreadEnding) before the owner destroys it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,9 @@ struct Track {
     int32_t clockKHz = 0;
     int32_t clientPort = 0;  // 0 not set up, -1 interleaved, else the client's UDP port
     uint8_t channel = 0;     // interleaved RTP channel (RTCP would be channel + 1)
+    // The player's UDP address, resolved for clientPort udpToPort (0: not resolved).
+    sockaddr_in udpTo{};
+    int32_t udpToPort = 0;
     uint32_t rtpTimestamp = 0;
     uint32_t timestampOffset = 0;
     uint32_t ssrc = 0;
@@ -70,7 +73,9 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Last act of each thread of the session: 1 client receive thread (waits for the
-    // upstream threads when they were started), 2 upstream receive thread, 3 keep-alive.
+    // upstream thread and the keep-alives when they were started, unlisting the latter
+    // from the shared timer), 2 upstream receive thread, 3 keep-alive timer (done with
+    // this session).
     void ThreadEnding(int kind);
     // After a command went upstream: half-closes the link and lets the upstream thread read
     // the server's replies until the server closes its side (at most ms), so that no reset
@@ -169,9 +174,8 @@ public:
     // is over; prefix names the starter in the log ("RTSP", "HTTP", "ONVF"). False when no
     // thread could be started.
     bool StartQRPLAY(const char* prefix);
-    // Bodies of the upstream receive thread and the keep-alive thread.
+    // Body of the upstream receive thread; lists the link's keep-alives with the shared timer.
     void RunUpstreamLink();
-    void RunKeepAlive();
     // Dispatches one received frame: buf starts at the length field, n is the body length;
     // buf is writable, holds at least n + 5 bytes and has 16 writable bytes in front of it
     // (media handlers build interleave prefixes there).
@@ -226,9 +230,9 @@ public:
     mySoc clientSoc{'R'};                                  // the client's connection
     neosmart::neosmart_event_t upstreamEnded = nullptr;    // upstream receive thread ended
     neosmart::neosmart_event_t receiveEnding = nullptr;    // client receive thread is ending
-    neosmart::neosmart_event_t pingEnded = nullptr;        // keep-alive thread ended
+    neosmart::neosmart_event_t pingEnded = nullptr;        // keep-alive timer done with us
     neosmart::neosmart_event_t upstreamStarted = nullptr;  // upstream connect attempt is over
-    neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alive thread about to start
+    neosmart::neosmart_event_t pingStarted = nullptr;      // keep-alives about to be listed
     neosmart::neosmart_event_t stopRequested = nullptr;    // some thread of the session is ending
     RTSPHeader request;
     MultiRef* multiRef = nullptr;  // discovery entry for ports served by "qvp"
@@ -276,8 +280,7 @@ public:
 extern volatile long ss_connections;
 extern volatile long max_ss_connections;
 
-// Thread entries of the upstream link (argument: the Session).
+// Thread entry of the upstream link (argument: the Session).
 void QRPLAY_Listener(void* session);
-void QRPLAY_Alive(void* session);
 // The keep-alive's rule for a link that has gone silent.
 bool PingSilenceExpired(uint32_t sinceInboundMs);

@@ -1,5 +1,6 @@
-// The session's link to the streaming server: the upstream receive thread, the
-// keep-alive thread, and the dispatch of received QRPLAY messages in RTSP mode.
+// The session's link to the streaming server: the upstream receive thread, its
+// keep-alives (listed with the shared timer), and the dispatch of received QRPLAY
+// messages in RTSP mode.
 #include <strings.h>
 
 #include <cstdint>
@@ -14,7 +15,9 @@
 #include "core/FieldCopy.h"
 #include "core/LogUnit.h"
 #include "session/HttpRules.h"
+#include "session/KeepAliveTimer.h"
 #include "session/Session.h"
+#include "session/UpstreamReader.h"
 #include "upstream/MultiPort.h"
 #include "upstream/QrFrame.h"
 #include "upstream/QrMessages.h"
@@ -24,34 +27,11 @@
 
 namespace {
 
-// The fixed receive buffer: length field, body and a zero after it.
-constexpr size_t RECEIVE_BUFFER = 20000;
-// Bytes kept writable in front of every received frame (media handlers write an
-// interleave prefix there).
-constexpr size_t FRAME_HEADROOM = 16;
-// Frames above this are not held in memory: they are read and dropped, so that
-// no length field can make the proxy allocate without bound.
-constexpr uint32_t BIG_FRAME_MAX = 16u << 20;
-
-constexpr uint32_t PING_INTERVAL_MS = 15000;
 constexpr uint32_t LINK_END_ANSWER_MS = 5000;
 
 bool isSignalled(neosmart::neosmart_event_t e)
 {
     return neosmart::WaitForEvent(e, 0) == 0;
-}
-
-// Reads and drops len bytes; false when the link ended first.
-bool discardBytes(int sock, uint32_t len)
-{
-    char sink[4096];
-    while (len > 0) {
-        int chunk = len < sizeof sink ? int(len) : int(sizeof sink);
-        int got = saferecvAll(sock, sink, chunk);
-        if (got <= 0) return false;
-        len -= uint32_t(got);
-    }
-    return true;
 }
 
 // Resolves host (first IPv4 address) and connects sock to it.
@@ -84,11 +64,6 @@ bool PingSilenceExpired(uint32_t sinceInboundMs)
 void QRPLAY_Listener(void* arg)
 {
     static_cast<Session*>(arg)->RunUpstreamLink();
-}
-
-void QRPLAY_Alive(void* arg)
-{
-    static_cast<Session*>(arg)->RunKeepAlive();
 }
 
 bool Session::StartQRPLAY(const char* prefix)
@@ -146,45 +121,20 @@ void Session::RunUpstreamLink()
 
     neosmart::SetEvent(upstreamStarted);
     neosmart::SetEvent(pingStarted);
-    if (_beginthread(QRPLAY_Alive, 0, this) == 0) neosmart::SetEvent(pingEnded);  // nobody else would
+    if (!KeepAliveTimer::shared().add(*this)) neosmart::SetEvent(pingEnded);  // nobody else would
 
-    std::unique_ptr<char[]> fixed(new char[FRAME_HEADROOM + RECEIVE_BUFFER]);
-    char* frame = fixed.get() + FRAME_HEADROOM;
-    while (connected) {
-        int got = saferecvAll(qssSoc.sock, frame, 4);
-        if (got <= 0) break;
-        __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
-        uint32_t n = qr::getBE32(reinterpret_cast<uint8_t*>(frame));
-        // Empty frames and lengths with the top bit set carry no message.
-        if (n == 0 || (n & 0x80000000u)) continue;
-        if (n > qr::FIXED_BODY_MAX) {
-            std::unique_ptr<char[]> big(n <= BIG_FRAME_MAX ? new (std::nothrow) char[FRAME_HEADROOM + n + 5]
-                                                           : nullptr);
-            if (!big) {
-                logger.lprintf(LogUnit::LOG_ERR, "!!!BIG frame of %u bytes dropped\r\n", n);
-                if (!discardBytes(qssSoc.sock, n)) break;
-                continue;
-            }
-            char* bigFrame = big.get() + FRAME_HEADROOM;
-            std::memcpy(bigFrame, frame, 4);
-            got = saferecvAll(qssSoc.sock, bigFrame + 4, int(n));
-            if (got <= 0) break;
-            if (uint32_t(got) == n)
-                ProcessQRPLAY(bigFrame, n);
-            else
-                logger.lprintf(LogUnit::LOG_ERR, "!!!BIG iResult=%d packlen=%u\r\n", got, n);
-            continue;
+    if (connected) {
+        UpstreamReader reader(qssSoc.sock);
+        for (UpstreamReader::Got got; (got = reader.next()) != UpstreamReader::Got::End;) {
+            __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
+            if (got == UpstreamReader::Got::Frame) ProcessQRPLAY(reader.frame(), reader.bodyLength());
         }
-        got = saferecvAll(qssSoc.sock, frame + 4, int(n));
-        if (got <= 0) break;
-        if (uint32_t(got) == n)
-            ProcessQRPLAY(frame, n);
-        else
-            logger.lprintf(LogUnit::LOG_ERR, "!!! SMALL iResult=%d packlen=%u\r\n", got, n);
     }
 
     if (!connected) {
         // Tells a waiting web client "Server not found.".
+        char error[UpstreamReader::kHeadroom + 16] = {};
+        char* frame = error + UpstreamReader::kHeadroom;
         uint8_t* f = reinterpret_cast<uint8_t*>(frame);
         qr::putBE32(f, 5);
         f[4] = qr::ERROR;
@@ -202,33 +152,7 @@ void Session::RunUpstreamLink()
     if (holdsOnvifSlot.exchange(false)) OnvifSEM.post();
     InterlockedDecrement(&ss_connections);
     metrics::proxy.linksOpen.sub();
-    fixed.reset();
     ThreadEnding(2);
-    logger.ClearThreadName();
-}
-
-void Session::RunKeepAlive()
-{
-    __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
-    logger.SetThreadName("PING");
-    while (neosmart::WaitForEvent(stopRequested, PING_INTERVAL_MS) != 0) {
-        uint8_t ping[qr::KEEP_ALIVE_SIZE];
-        size_t len = qr::BuildKeepAlive(ping, sizeof ping);
-        int sent = SafeSend(&qssSoc, reinterpret_cast<const char*>(ping), int(len), true);
-        if (sent < int(len)) {
-            logger.lprintf(LogUnit::LOG_ERR, "PING failed to send bytes. Returned %d error %d \r\n", sent,
-                           sent == -1 ? WSAGetLastError() : 0);
-            SafeShutdown(&qssSoc, SD_BOTH);
-            break;
-        }
-        uint32_t silent = timeGetTime() - __atomic_load_n(&lastInboundTime, __ATOMIC_RELAXED);
-        if (PingSilenceExpired(silent)) {
-            logger.lprintf(LogUnit::LOG_ERR, "PING loop detected no inbound data for %dms\r\n", int(silent));
-            SafeShutdown(&qssSoc, SD_BOTH);
-            break;
-        }
-    }
-    ThreadEnding(3);
     logger.ClearThreadName();
 }
 
