@@ -3,8 +3,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "web/WebFile.h"
 
@@ -14,10 +14,31 @@ constexpr size_t KEPT_ENTRIES = 512;
 constexpr size_t KEPT_BYTES = 8u << 20;
 constexpr size_t KEPT_FILE_MAX = 256u << 10;  // larger files are read on every request
 
+#ifdef _WIN32
+// The Windows C runtime keeps whole seconds; files changed within the settling time are read
+// again anyway, so the coarse clock loses no edit.
+int64_t modifiedNs(const struct stat& st)
+{
+    return int64_t(st.st_mtime) * 1'000'000'000;
+}
+int64_t changedNs(const struct stat& st)
+{
+    return int64_t(st.st_ctime) * 1'000'000'000;
+}
+#else
 int64_t nanoseconds(const timespec& t)
 {
     return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+int64_t modifiedNs(const struct stat& st)
+{
+    return nanoseconds(st.st_mtim);
+}
+int64_t changedNs(const struct stat& st)
+{
+    return nanoseconds(st.st_ctim);
+}
+#endif
 
 }  // namespace
 
@@ -50,7 +71,7 @@ bool TemplateFiles::stampOf(const std::string& path, Stamp& stamp)
 {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    stamp = {st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), st.st_ino, st.st_dev};
+    stamp = {st.st_size, modifiedNs(st), changedNs(st), st.st_ino, st.st_dev};
     return true;
 }
 
@@ -58,7 +79,7 @@ bool TemplateFiles::stampOf(int fd, Stamp& stamp)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    stamp = {st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), st.st_ino, st.st_dev};
+    stamp = {st.st_size, modifiedNs(st), changedNs(st), st.st_ino, st.st_dev};
     return true;
 }
 
@@ -93,11 +114,11 @@ std::shared_ptr<const TemplateText> TemplateFiles::load(const std::string& path,
     const bool whole =
         stamped && got == want && uint64_t(stamp.size) == want && stampOf(fileno(f), after) && after == stamp;
     auto parsed = TemplateText::parse(std::move(text));
-    timespec clock{};
-    ::clock_gettime(CLOCK_REALTIME, &clock);
+    const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
     // A file changed just now may change again within the same tick of its times.
-    if (whole && stamp.ctimeNs < nanoseconds(clock) - settleNs_ &&
-        stamp.mtimeNs < nanoseconds(clock) - settleNs_)
+    if (whole && stamp.ctimeNs < nowNs - settleNs_ && stamp.mtimeNs < nowNs - settleNs_)
         keep(path, stamp, parsed);
     return parsed;
 }
