@@ -52,17 +52,23 @@ if [[ ! -e /usr/sbin/policy-rc.d ]]; then
   OWN_POLICY=1
 fi
 
-freePorts() {  # N ports free on 127.0.0.1 for TCP and UDP
+# N ports free on 127.0.0.1 for TCP and UDP, below the kernel's ephemeral range (32768 up): a
+# port it handed out could be taken by any outgoing connection before the program binds it.
+freePorts() {
   python3 - "$1" <<'EOF'
-import socket, sys
+import random, socket, sys
 held = []
-while len(held) < int(sys.argv[1]):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
+for _ in range(1000):
+    if len(held) >= int(sys.argv[1]):
+        break
+    port = random.randint(12000, 32000)
+    t = socket.socket()
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
+        t.bind(("127.0.0.1", port))
         u.bind(("127.0.0.1", port))
     except OSError:
-        t.close(); continue
+        t.close(); u.close(); continue
     held += [(t, u)]
 print(" ".join(str(t.getsockname()[1]) for t, u in held))
 EOF
