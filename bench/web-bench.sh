@@ -3,6 +3,7 @@
 # measured with wrk on loopback. Prints a markdown table. Not a test; runs nowhere automatically.
 #   bench/web-bench.sh                      (5 s per row; SECONDS_PER_RUN=10 for longer)
 #   QPROXY=/path/to/QProxy bench/web-bench.sh   (another build of QProxy, e.g. an older one)
+#   QSS_SIM=/path/to/qss-sim bench/web-bench.sh (another build of the stand-in)
 # Rows: a static file (keep-alive; "Connection: close" asked, which QProxy's whole-file
 # answers do not honour, so wrk keeps the connection; and a new connection per request made by
 # conn-bench, which closes after each answer), a template page (connection per request), two
@@ -41,7 +42,7 @@ wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev
 bash "$ROOT/tools/make-media.sh" "$BUILD/media" >/dev/null
 mkdir -p "$WORK/rec"
 head -c 50000000 /dev/urandom > "$WORK/rec/big_50MB.mp4"
-"$BUILD/tools/qss-sim/qss-sim" --port 0 --users bench:bench --camera "front=$BUILD/media/h264_320x240.h264" \
+"${QSS_SIM:-$BUILD/tools/qss-sim/qss-sim}" --port 0 --users bench:bench --camera "front=$BUILD/media/h264_320x240.h264" \
   --set "front.recordings=$WORK/rec" --fast >"$WORK/sim.out" 2>"$WORK/sim.err" &
 PIDS+=($!)
 for _ in $(seq 1 100); do SIM_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")"; [[ -n "$SIM_PORT" ]] && break; sleep 0.1; done

@@ -65,22 +65,15 @@ void simLog(const char* fmt, ...)
 }
 
 Link::Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media,
-           FrameRecorder& recorder)
+           FrameRecorder& recorder, ThreadPool& threads)
     : fd_(fd), id_(id), peer_(std::move(peer)), cfg_(cfg), media_(media), recorder_(recorder),
-      queue_(cfg.liveBacklogBytes)
+      threads_(threads), queue_(cfg.liveBacklogBytes)
 {
 }
 
 Link::~Link()
 {
-    if (pumpThread_.joinable()) {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        pumpThread_.join();
-    }
+    // The pump holds the link, so it has ended by now.
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -112,7 +105,16 @@ void Link::run()
 {
     simLog("link %d: open from %s", id_, peer_.c_str());
     recorder_.event(id_, "open", ",\"peer\":" + jsonString(peer_));
-    pumpThread_ = std::thread([this] { pump(); });
+    {
+        std::lock_guard lock(mu_);
+        pumpRunning_ = true;
+    }
+    threads_.run([self = shared_from_this()] {
+        self->pump();
+        std::lock_guard lock(self->mu_);
+        self->pumpRunning_ = false;
+        self->pumpEnded_.notify_all();
+    });
     std::string frame;
     const char* why = "peer closed";
     while (true) {
@@ -152,12 +154,12 @@ void Link::run()
         handle(frame);
     }
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         stop_ = true;
         detachLiveLocked();
+        wake_.notify_all();
+        pumpEnded_.wait(lock, [this] { return !pumpRunning_; });
     }
-    wake_.notify_all();
-    pumpThread_.join();
     if (serverClosed_) why = "by server";
     simLog("link %d: closed (%s), %ld frames sent", id_, why, framesSent_.load());
     recorder_.event(id_, "close",

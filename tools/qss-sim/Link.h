@@ -19,18 +19,21 @@
 #include "MediaLibrary.h"
 #include "SendQueue.h"
 #include "SimConfig.h"
+#include "ThreadPool.h"
 
 namespace qsim {
 
 class Link : public FeedSink, public std::enable_shared_from_this<Link> {
 public:
+    // The pump runs on one of threads' threads and holds the link until it ends.
     Link(int fd, int id, std::string peer, const SimConfig& cfg, const MediaLibrary& media,
-         FrameRecorder& recorder);
+         FrameRecorder& recorder, ThreadPool& threads);
     ~Link() override;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    // Reads and answers frames until either side closes. Runs on the link's own thread.
+    // Reads and answers frames until either side closes, and returns once the pump has ended.
+    // Runs on a thread of its own.
     void run();
     // Shuts the socket down from any thread; run() then returns.
     void close(std::string_view reason);
@@ -88,6 +91,7 @@ private:
     const SimConfig& cfg_;
     const MediaLibrary& media_;
     FrameRecorder& recorder_;
+    ThreadPool& threads_;
     std::mutex sendMu_;  // the socket's writes, queue_ and live_
     SendQueue queue_;
     // A run on the camera's feed: the link's own stream ids and timestamps, from the key frame it
@@ -113,6 +117,8 @@ private:
     std::mutex mu_;
     std::condition_variable wake_;
     bool stop_ = false;
+    bool pumpRunning_ = false;
+    std::condition_variable pumpEnded_;
     bool authenticated_ = false;
     const CameraMedia* camera_ = nullptr;
     std::shared_ptr<const ElementaryStream> video_;  // live media or the recording being played
@@ -134,8 +140,6 @@ private:
     Clock::time_point nextWaiting_ = Clock::time_point::max();
     Clock::time_point nextGps_ = Clock::time_point::max();
     Clock::time_point nextEvent_ = Clock::time_point::max();
-
-    std::thread pumpThread_;
 };
 
 // Log line on stderr, "qss-sim: " prefixed, one writer at a time.

@@ -98,8 +98,9 @@ void SimServer::acceptLoop()
             ::close(fd);
             break;
         }
-        auto link = std::make_shared<Link>(fd, nextId_++, peerText(peer), cfg_, media_, recorder_);
-        links_.push_back({link, std::thread([link] { link->run(); })});
+        auto link = std::make_shared<Link>(fd, nextId_++, peerText(peer), cfg_, media_, recorder_, threads_);
+        links_.push_back(link);
+        threads_.run([link] { link->run(); });
     }
 }
 
@@ -107,8 +108,7 @@ void SimServer::reapFinished()
 {
     std::lock_guard lock(linksMu_);
     for (auto it = links_.begin(); it != links_.end();) {
-        if (it->link->finished()) {
-            it->thread.join();
+        if ((*it)->finished()) {
             it = links_.erase(it);
         } else {
             ++it;
@@ -134,11 +134,11 @@ void SimServer::applyControl()
         }
         simLog("control: %s %s", c.verb.c_str(), c.camera.c_str());
         std::lock_guard lock(linksMu_);
-        for (auto& r : links_) {
+        for (auto& link : links_) {
             if (c.verb != "drop")
-                r.link->sourceChanged(*cam);
-            else if (!cam || r.link->isOn(*cam))
-                r.link->close("control drop");
+                link->sourceChanged(*cam);
+            else if (!cam || link->isOn(*cam))
+                link->close("control drop");
         }
     }
 }
@@ -149,13 +149,13 @@ void SimServer::stop()
     if (acceptThread_.joinable()) acceptThread_.join();
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
-    std::list<Running> running;
+    std::list<std::shared_ptr<Link>> running;
     {
         std::lock_guard lock(linksMu_);
         running.swap(links_);
     }
-    for (auto& r : running) r.link->close("server stopping");
-    for (auto& r : running) r.thread.join();
+    for (auto& link : running) link->close("server stopping");
+    threads_.stop();
 }
 
 }  // namespace qsim

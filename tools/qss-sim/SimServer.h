@@ -1,4 +1,5 @@
-// The listening server: accepts QRPLAY links and runs each on its own thread.
+// The listening server: accepts QRPLAY links and runs each on a thread of its own, taken from
+// the threads that earlier links have finished with.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "Link.h"
 #include "MediaLibrary.h"
 #include "SimConfig.h"
+#include "ThreadPool.h"
 
 namespace qsim {
 
@@ -30,10 +32,6 @@ public:
     const std::string& address() const { return cfg_.bind; }
 
 private:
-    struct Running {
-        std::shared_ptr<Link> link;
-        std::thread thread;
-    };
     void acceptLoop();
     void reapFinished();
     void applyControl();
@@ -46,8 +44,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::mutex linksMu_;
-    std::list<Running> links_;
+    std::list<std::shared_ptr<Link>> links_;
     int nextId_ = 1;
+    // Last, so that its threads end before what the links use goes.
+    ThreadPool threads_{256};
 };
 
 }  // namespace qsim
