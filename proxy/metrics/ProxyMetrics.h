@@ -46,8 +46,8 @@ struct ProxyCounters {
     Gauge connections[count<Conn>()];
     Gauge viewers[count<Transport>()];
     Counter viewersStarted[count<Transport>()];
-    Counter bytes[count<Transport>()];
-    Counter packets[count<Transport>()];
+    ShardedCounter bytes[count<Transport>()];  // the media path's counters
+    ShardedCounter packets[count<Transport>()];
     Gauge linksOpen;
     Counter linksOpened[count<Link>()];
     Counter sessionsEnded[count<End>()];

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Command.h"
 #include "TestSupport.h"
@@ -60,6 +62,20 @@ TEST(CameraTable, RowsAreBoundedAndReused)
     const std::string longName(500, 'x');
     t.enter(longName, longName);
     for (const auto& r : t.snapshot()) EXPECT_LE(r.camera.size(), metrics::CameraTable::kNameMax);
+}
+
+// More threads than shards, each adding from its own shard: the reading is the exact sum.
+TEST(ShardedCounter, SumsWhatEveryThreadAdded)
+{
+    metrics::ShardedCounter c;
+    std::vector<std::thread> threads;
+    for (uint64_t t = 1; t <= 2 * metrics::ShardedCounter::kShards + 3; ++t)
+        threads.emplace_back([&c, t] {
+            for (int i = 0; i < 1000; ++i) c.add(t);
+        });
+    for (std::thread& t : threads) t.join();
+    const uint64_t n = 2 * metrics::ShardedCounter::kShards + 3;
+    EXPECT_EQ(c.get(), 1000 * n * (n + 1) / 2);
 }
 
 TEST(ListenAddress, Forms)
