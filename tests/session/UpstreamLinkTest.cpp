@@ -1,5 +1,5 @@
 // The upstream link with real threads over loopback TCP: the receive paths of
-// QRPLAY_Listener, and the three threads of a session ending together whichever
+// QRPLAY_Listener, and a session's threads and its keep-alive ending together whichever
 // side goes first (run under ASan, nothing may leak or be used after free).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -331,7 +331,7 @@ TEST_F(RtspControl, UpstreamBytesOfAWholeSession)
 
 namespace {
 
-// The keep-alive thread ends the session when the server falls silent: checked every 15 s,
+// The shared keep-alive thread ends the session when the server falls silent: checked every 15 s,
 // a link without inbound data for more than 30 s is closed, and with it the player's connection.
 TEST(RtspKeepAlive, SilentServerEndsTheSession)
 {
