@@ -523,16 +523,19 @@ def main():
                                 fset.active() if fset else ""))
 
         async def settle():
+            # Settled once descriptors and threads have not moved for longer than a finished
+            # connection thread stays parked for the next connection (5 s).
             phase[0] = "settling"
-            base = None
-            end = time.monotonic() + args.settle
+            base, since = None, time.monotonic()
+            end = since + args.settle
             while time.monotonic() < end:
                 await asyncio.sleep(1)
                 sample()
                 rss, fds, threads = proc_sample(proxy.pid)
-                if base and (fds, threads) == base and stats.active == 0:
+                if (fds, threads) != base or stats.active:
+                    base, since = (fds, threads), time.monotonic()
+                elif time.monotonic() - since >= 6:
                     return
-                base = (fds, threads)
 
         async def session():
             # Idle figures after one warm-up round, so that the allocator's and the threads'
