@@ -139,7 +139,7 @@ TEST(KeepAlive, SilentServerGetsKeepAlivesEvery15sUntilThe30sSilenceRuleEndsTheL
     ASSERT_TRUE(proxy.start(QP_PROXY_BIN, {"-t", std::to_string(port), "-w", std::to_string(port), "-u",
                                            std::to_string(qptest::freeLoopbackPort())}));
     ASSERT_TRUE(qptest::waitForPort(port, 10s));
-    const qptest::Footprint idle = qptest::footprintOf(proxy.pid());
+    const qptest::Footprint idle = qptest::steadyFootprint(proxy.pid(), 5s);
 
     std::vector<std::unique_ptr<qptest::TcpClient>> players;
     const std::string u =

@@ -178,7 +178,7 @@ TEST(NetFaults, ServerLinkLossAndServerRestartLeaveNothingBehind)
     // One session first, so that whatever the proxy sets up once is in the baseline.
     const qptest::CommandResult first = runCommand(probe, 30);
     ASSERT_NE(first.output.find("h264"), std::string::npos) << first.output;
-    const qptest::Footprint idle = qptest::footprintOf(proxy.pid());
+    const qptest::Footprint idle = qptest::steadyFootprint(proxy.pid(), 5s);
 
     qptest::SpawnedProcess viewer;
     ASSERT_TRUE(viewer.start("/usr/bin/ffmpeg",

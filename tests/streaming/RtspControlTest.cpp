@@ -405,7 +405,7 @@ TEST_P(RtspStalledPlayers, SessionsEndAndTheProxyKeepsServing)
     const std::string base =
         "rtsp://127.0.0.1:" + std::to_string(port) + "/localhost:" + std::to_string(sim.port());
     const long idleKb = residentKb(proxy.pid());
-    const qptest::Footprint idle = qptest::footprintOf(proxy.pid());
+    const qptest::Footprint idle = qptest::steadyFootprint(proxy.pid(), 5s);
 
     std::vector<std::unique_ptr<qptest::TcpClient>> players;
     std::vector<int> links;

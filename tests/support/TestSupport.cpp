@@ -117,6 +117,22 @@ Footprint footprintOf(pid_t pid)
     return {countEntries(proc + "/task"), countEntries(proc + "/fd")};
 }
 
+Footprint steadyFootprint(pid_t pid, Millis limit)
+{
+    const auto deadline = Clock::now() + limit;
+    Footprint seen = footprintOf(pid);
+    auto since = Clock::now();
+    while (Clock::now() - since < Millis(1000) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(Millis(100));
+        const Footprint now = footprintOf(pid);
+        if (now.threads != seen.threads || now.fds != seen.fds) {
+            seen = now;
+            since = Clock::now();
+        }
+    }
+    return seen;
+}
+
 Footprint settleTo(pid_t pid, Footprint target, Millis limit)
 {
     const auto deadline = Clock::now() + limit;

@@ -60,6 +60,9 @@ struct Footprint {
 Footprint footprintOf(pid_t pid);
 // Waits until the process is down to at most target in both; the last footprint seen.
 Footprint settleTo(pid_t pid, Footprint target, Millis limit);
+// The footprint once it has held still for a second (a program that has just begun to listen
+// may still be starting threads), or the last one seen when limit comes first.
+Footprint steadyFootprint(pid_t pid, Millis limit);
 
 // Blocking TCP client with timed reads.
 class TcpClient {
