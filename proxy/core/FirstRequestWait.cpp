@@ -52,7 +52,8 @@ private:
         uint64_t serial;  // tells a connection from a later one on the same descriptor
     };
     static void threadEntry(void* self) { static_cast<WaitingRoom*>(self)->run(); }
-    static bool requestArrived(SOCKET client);
+    // The first request is there (or more than it may take); peeked gets what the peek returned.
+    static bool requestArrived(SOCKET client, ssize_t* peeked = nullptr);
     bool start();
     void run();
     // With lock_ held: what the connection's new bytes (or its end) mean; a connection whose
@@ -114,10 +115,11 @@ void WaitingRoom::add(SOCKET client, uint32_t peer, void (*connectionThread)(voi
     if (!running_ || quit || requestArrived(client) || !wait(client, e)) startThread(client, e);
 }
 
-bool WaitingRoom::requestArrived(SOCKET client)
+bool WaitingRoom::requestArrived(SOCKET client, ssize_t* peeked)
 {
     char peek[PEEK_ROOM];
     const ssize_t got = ::recv(client, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked) *peeked = got;
     return got > 0 &&
            (got == PEEK_ROOM || FirstRequestReady(std::string_view(peek, static_cast<size_t>(got))));
 }
@@ -179,10 +181,8 @@ void WaitingRoom::examine(int fd, uint32_t events, std::vector<std::pair<int, En
     const auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     it->second.silentUntil = after(receiveTimeout());
-    char peek[PEEK_ROOM];
-    const ssize_t got = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0 &&
-        (got == PEEK_ROOM || FirstRequestReady(std::string_view(peek, static_cast<size_t>(got))))) {
+    ssize_t got = 0;
+    if (requestArrived(fd, &got)) {
         ready.emplace_back(fd, release(fd));
         return;
     }
