@@ -6,6 +6,7 @@
 // acceptors once its connection has ended, so that the group grows to what the load needs.
 // A thread beyond one that has waited a quiet spell ends. The thread that runs the loop
 // only waits for the shutdown, which must not wait for a connection it serves.
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -25,8 +26,17 @@ namespace {
 constexpr int WAITING_MAX = 4;    // threads that go back to accept() after serving
 constexpr int QUIET_SECONDS = 2;  // accept() gives up after this long; a thread beyond one then ends
 constexpr int SHUTDOWN_WAIT_MS = 2000;
+// Clients that write once the connection is up send their request a few tens of microseconds
+// after accept() returned: worth waiting for here rather than through the waiting room.
+constexpr int REQUEST_WAIT_MS = 1;
 
 std::atomic<int> listenerThreads{0};
+
+bool requestWithin(SOCKET client, int ms)
+{
+    pollfd p{client, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && FirstRequestArrived(client);
+}
 
 class AcceptGroup : public std::enable_shared_from_this<AcceptGroup> {
 public:
@@ -139,7 +149,10 @@ void AcceptGroup::acceptLoop()
         }
         uint32_t address = 0;
         const bool admitted = AdmitConnection(client, peer, address);
-        if (admitted && !FirstRequestArrived(client)) {
+        // The last thread waiting goes straight back to accept(): a flood of idle connections
+        // is never slowed down by this wait.
+        if (admitted && !FirstRequestArrived(client) &&
+            !(others > 0 && requestWithin(client, REQUEST_WAIT_MS))) {
             WaitForFirstRequest(client, address, serve_);
         } else if (admitted && others == 0) {
             handOver(client, address);
