@@ -107,9 +107,12 @@ void AcceptGroup::threadEntry(void* p)
     const std::unique_ptr<Start> start(static_cast<Start*>(p));
     const std::shared_ptr<AcceptGroup> group = std::move(start->group);
     ++listenerThreads;
-    if (start->client == INVALID_SOCKET ||
-        (ServeAdmittedConnection(start->client, start->peer, group->serve_), group->rejoin()))
-        group->acceptLoop();
+    bool accepting = true;
+    if (start->client != INVALID_SOCKET) {
+        ServeAdmittedConnection(start->client, start->peer, group->serve_);
+        accepting = group->rejoin();
+    }
+    if (accepting) group->acceptLoop();
     --group->threads_;
     --listenerThreads;
 }
