@@ -157,11 +157,16 @@ struct Admitted {
 void runAdmitted(void* arg)
 {
     const std::unique_ptr<Admitted> a(static_cast<Admitted*>(arg));
-    a->connectionThread(reinterpret_cast<void*>(a->client));
-    addressCounter().remove(a->peer);
+    ServeAdmittedConnection(a->client, a->peer, a->connectionThread);
 }
 
 }  // namespace
+
+void ServeAdmittedConnection(intptr_t client, uint32_t peer, void (*connectionThread)(void*))
+{
+    connectionThread(reinterpret_cast<void*>(client));
+    addressCounter().remove(peer);
+}
 
 bool StartAdmittedConnection(intptr_t client, uint32_t peer, void (*connectionThread)(void*))
 {

@@ -83,3 +83,5 @@ AddressCounter& addressCounter();
 // connection stays counted for peer until that thread ends. False when no thread could be
 // started (client is left open, its count released).
 bool StartAdmittedConnection(intptr_t client, uint32_t peer, void (*connectionThread)(void*));
+// The same on the calling thread: returns when the connection has ended and is no longer counted.
+void ServeAdmittedConnection(intptr_t client, uint32_t peer, void (*connectionThread)(void*));

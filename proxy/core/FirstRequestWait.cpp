@@ -37,6 +37,8 @@ Clock::time_point after(int seconds)
 class WaitingRoom {
 public:
     void add(SOCKET client, uint32_t peer, void (*connectionThread)(void*));
+    // The first request is there (or more than it may take); peeked gets what the peek returned.
+    static bool requestArrived(SOCKET client, ssize_t* peeked = nullptr);
     int size()
     {
         std::lock_guard guard(lock_);
@@ -52,8 +54,6 @@ private:
         uint64_t serial;  // tells a connection from a later one on the same descriptor
     };
     static void threadEntry(void* self) { static_cast<WaitingRoom*>(self)->run(); }
-    // The first request is there (or more than it may take); peeked gets what the peek returned.
-    static bool requestArrived(SOCKET client, ssize_t* peeked = nullptr);
     bool start();
     void run();
     // With lock_ held: what the connection's new bytes (or its end) mean; a connection whose
@@ -261,6 +261,11 @@ WaitingRoom& room()
 }
 
 }  // namespace
+
+bool FirstRequestArrived(SOCKET client)
+{
+    return WaitingRoom::requestArrived(client);
+}
 
 void StartFirstRequestWait()
 {

@@ -18,5 +18,9 @@ void StartFirstRequestWait();
 // connectionThread is started with the socket cast through intptr_t.
 void WaitForFirstRequest(SOCKET client, uint32_t peer, void (*connectionThread)(void*));
 
+// Without waiting: the first request is there (or more than it may take), so the receive
+// loop can frame it at once.
+bool FirstRequestArrived(SOCKET client);
+
 // Connections waiting now (tests and the console).
 int ConnectionsWaitingForFirstRequest();

@@ -15,6 +15,11 @@ void WaitForFirstRequest(SOCKET client, uint32_t peer, void (*connectionThread)(
     }
 }
 
+bool FirstRequestArrived(SOCKET)
+{
+    return true;  // nothing waits here: every connection gets its thread at once
+}
+
 int ConnectionsWaitingForFirstRequest()
 {
     return 0;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/AcceptLoop.h"
 #include "core/Config.h"
 #include "core/ConnectionAdmission.h"
 #include "core/DescriptorLimit.h"
-#include "core/FirstRequestWait.h"
 #include "core/LogUnit.h"
 #include "core/ReceiveLoop.h"
 #include "core/Startup.h"
@@ -61,7 +61,9 @@ namespace {
 // Floods of accept failures and refusals are logged at most once every 10 s each.
 LogThrottle acceptFailureLog, shedLog, refusedLog;
 
-void onAcceptFailure(SOCKET listenSocket, int err, DescriptorReserve& reserve)
+}  // namespace
+
+void HandleAcceptFailure(SOCKET listenSocket, int err, DescriptorReserve& reserve)
 {
     if (acceptFailureLog.event() > 0) logger.lprintf(LogUnit::LOG_ERR, "accept failed: %d\r\n", err);
     if (!socketErrorIsShortage(err)) return;
@@ -74,13 +76,10 @@ void onAcceptFailure(SOCKET listenSocket, int err, DescriptorReserve& reserve)
     Sleep(100);
 }
 
-void admit(SOCKET client, const sockaddr_in& peer, void (*connectionThread)(void*))
+bool AdmitConnection(SOCKET client, const sockaddr_in& peer, uint32_t& address)
 {
-    const uint32_t address = ntohl(peer.sin_addr.s_addr);
-    if (addressCounter().tryAdd(address)) {
-        WaitForFirstRequest(client, address, connectionThread);
-        return;
-    }
+    address = ntohl(peer.sin_addr.s_addr);
+    if (addressCounter().tryAdd(address)) return true;
     closeSocketOnly(client);
     if (const int n = refusedLog.event(); n > 0) {
         char text[INET_ADDRSTRLEN] = {};
@@ -90,31 +89,7 @@ void admit(SOCKET client, const sockaddr_in& peer, void (*connectionThread)(void
             "%d connection(s) refused over the limit of %d open from one address (last from %s)\r\n", n,
             admissionSettings().maxPerAddress, text);
     }
-}
-
-}  // namespace
-
-void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*))
-{
-    // accept() only looks at quit when it fails: RTSPShutdown wakes this
-    // socket to make it fail.
-    RegisterShutdownSocket(listenSocket);
-    DescriptorReserve reserve;
-    for (;;) {
-        if (quit) break;
-        sockaddr_in peer{};
-        socklen_t peerLen = sizeof peer;
-        const SOCKET client =
-            accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-        if (client == INVALID_SOCKET) {
-            const int err = WSAGetLastError();
-            if (quit) break;
-            onAcceptFailure(listenSocket, err, reserve);
-            continue;
-        }
-        admit(client, peer, connectionThread);
-    }
-    if (UnregisterShutdownSocket(listenSocket)) closesocket(listenSocket);
+    return false;
 }
 
 int WaitForConnectionsAndThreads()

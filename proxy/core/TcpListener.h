@@ -17,10 +17,16 @@ struct ListenerLabels {
 // logged; INVALID_SOCKET then.
 SOCKET OpenTcpListener(const char* port, const ListenerLabels& labels);
 
-// Accepts until an accept fails while quit is set; starts connectionThread
-// with each accepted socket (cast through intptr_t). The listening socket is
-// registered for RTSPShutdown meanwhile.
+// Accepts until quit is set and RTSPShutdown wakes the listening socket (registered for it
+// meanwhile); runs connectionThread with each accepted socket (cast through intptr_t), a
+// thread per connection. On Linux the thread that accepted a connection serves it while
+// others accept (AcceptLoop.cpp); the calling thread only waits for the shutdown. Returns
+// once no thread waits in accept any more; the socket is closed when the last of them
+// has left (a thread may still serve a connection it took).
 void RunAcceptLoop(SOCKET listenSocket, void (*connectionThread)(void*));
+
+// Threads of all listeners that accept or serve a connection they accepted (tests).
+int ListenerThreads();
 
 // Waits up to 2 s while connections or named threads remain, then logs the
 // outcome. Returns the connections still open.

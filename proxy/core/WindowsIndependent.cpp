@@ -192,6 +192,8 @@ struct Parked {
     ThreadStart job{};
 };
 
+thread_local bool endOnReturn = false;
+
 struct ParkedThreads {
     std::mutex lock;
     std::vector<Parked*> idle;  // most recently parked last
@@ -223,6 +225,7 @@ bool handToParked(const ThreadStart& ts, pthread_t& id)
 // After a start function returns: waits for the next one; false to let the thread end.
 bool park(Parked& self, ThreadStart& next)
 {
+    if (endOnReturn) return false;
     ParkedThreads& p = parked();
     {
         std::lock_guard guard(p.lock);
@@ -275,6 +278,11 @@ uintptr_t _beginthread(void (*start)(void*), unsigned /*stackSize*/, void* arg)
         return 0;
     }
     return static_cast<uintptr_t>(thread);
+}
+
+void EndThreadOnReturn()
+{
+    endOnReturn = true;
 }
 
 void _endthread()

@@ -266,6 +266,8 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs);
 // thread whose earlier start function has returned may be reused for it.
 uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arg);
 [[noreturn]] void _endthread();
+// The calling thread ends once its start function returns instead of waiting for another.
+void EndThreadOnReturn();
 // 32-bit identifier of the calling thread as shown in log lines.
 uint32_t GetCurrentThreadId();
 
