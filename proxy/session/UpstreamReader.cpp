@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/LogUnit.h"
 #include "core/mySoc.h"
@@ -23,11 +24,26 @@ void UpstreamReader::resize(size_t room)
     room_ = room;
 }
 
-int UpstreamReader::fill()
+int UpstreamReader::fill(bool wait)
 {
     if (end_ == room_) return -1;  // callers make room first; never read past it
     const size_t free = room_ - end_;
-    const int got = saferecv(sock_, data() + end_, free > 0x40000000 ? 0x40000000 : int(free), 0);
+    const int ask = free > 0x40000000 ? 0x40000000 : int(free);
+    int got;
+    if (wait) {
+        drained_ = false;
+        got = saferecv(sock_, data() + end_, ask, 0);
+    } else {
+        // A short read emptied the socket: asking again would only hear so. The caller's
+        // poll says when more has come.
+        if (drained_) {
+            drained_ = false;
+            return kWouldBlock;
+        }
+        got = saferecvNoWait(sock_, data() + end_, ask);
+        if (got == kRecvWouldBlock) return kWouldBlock;
+        drained_ = got > 0 && got < ask;
+    }
     if (got > 0) end_ += size_t(got);
     return got;
 }
@@ -52,7 +68,13 @@ bool UpstreamReader::makeRoom(size_t frameBytes)
     return true;
 }
 
-UpstreamReader::Got UpstreamReader::next()
+UpstreamReader::Got UpstreamReader::wouldBlock()
+{
+    midFrame_ = true;
+    return Got::WouldBlock;
+}
+
+UpstreamReader::Got UpstreamReader::next(bool wait)
 {
     if (restoreAt_) {
         *restoreAt_ = restoreByte_;  // the first byte of what follows the last frame
@@ -60,7 +82,9 @@ UpstreamReader::Got UpstreamReader::next()
     }
     frame_ = nullptr;
     bodyLength_ = 0;
-    if (room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) {
+    // Not while a big frame is still arriving: it would only grow again.
+    const bool resuming = std::exchange(midFrame_, false);
+    if (!resuming && room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) {
         try {
             resize(kInitialRoom);
         } catch (const std::bad_alloc&) {
@@ -77,13 +101,17 @@ UpstreamReader::Got UpstreamReader::next()
             skip_ -= drop;
             if (skip_ == 0) continue;
             begin_ = end_ = 0;
-            if (fill() <= 0) return Got::End;
+            const int got = fill(wait);
+            if (got == kWouldBlock) return wouldBlock();
+            if (got <= 0) return Got::End;
             continue;
         }
         const size_t have = end_ - begin_;
         if (have < qr::LENGTH_FIELD) {
             makeRoom(qr::LENGTH_FIELD);
-            if (fill() <= 0) return Got::End;
+            const int got = fill(wait);
+            if (got == kWouldBlock) return wouldBlock();
+            if (got <= 0) return Got::End;
             continue;
         }
         char* f = data() + begin_;
@@ -111,7 +139,8 @@ UpstreamReader::Got UpstreamReader::next()
         }
         makeRoom(frameBytes);
         const int bodyHad = int(end_ - begin_ - qr::LENGTH_FIELD);
-        const int got = fill();
+        const int got = fill(wait);
+        if (got == kWouldBlock) return wouldBlock();
         if (got <= 0) {
             // The link closed with part of a body read: logged as a short frame.
             if (got == 0 && bodyHad > 0)
