@@ -203,7 +203,10 @@ size_t sendvAfterTailLocked(mySoc* s, const iovec* iov, int count, int& err)
     const size_t tail = s->pendingTail.size();
     const size_t sent = sendvLocked(s->sock, all.data(), int(all.size()), err);
     const size_t ofTail = std::min(sent, tail);
-    s->pendingTail.erase(s->pendingTail.begin(), s->pendingTail.begin() + ptrdiff_t(ofTail));
+    if (ofTail == tail)
+        std::vector<char>().swap(s->pendingTail);  // its room goes too: a tail is rare, an intra frame big
+    else
+        s->pendingTail.erase(s->pendingTail.begin(), s->pendingTail.begin() + ptrdiff_t(ofTail));
     return sent - ofTail;
 }
 

@@ -9,18 +9,28 @@
 #include "upstream/QrFrame.h"
 #include "upstream/qrproto.h"
 
-UpstreamReader::UpstreamReader(int sock) : sock_(sock)
+UpstreamReader::UpstreamReader(int sock)
+    : sock_(sock), small_(new char[kHeadroom + kInitialRoom + 1]), buf_(small_.get()), room_(kInitialRoom)
 {
-    resize(kInitialRoom);
 }
 
 void UpstreamReader::resize(size_t room)
 {
-    std::unique_ptr<char[]> grown(new char[kHeadroom + room + 1]);
-    std::memcpy(grown.get() + kHeadroom, data() + begin_, end_ - begin_);
+    // The buffer of the initial size is kept: giving back a big frame's room allocates nothing,
+    // and the thread that made the link keeps its buffer (a link poller thread that read the
+    // frame would otherwise allocate it anew in its own heap, and the old one's pages would
+    // stay with the link thread's).
+    std::unique_ptr<char[]> grown;
+    char* to = small_.get();
+    if (room != kInitialRoom) {
+        grown.reset(new char[kHeadroom + room + 1]);
+        to = grown.get();
+    }
+    std::memcpy(to + kHeadroom, data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    buf_ = std::move(grown);
+    buf_ = to;
+    big_ = std::move(grown);
     room_ = room;
 }
 
@@ -84,13 +94,7 @@ UpstreamReader::Got UpstreamReader::next(bool wait)
     bodyLength_ = 0;
     // Not while a big frame is still arriving: it would only grow again.
     const bool resuming = std::exchange(midFrame_, false);
-    if (!resuming && room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) {
-        try {
-            resize(kInitialRoom);
-        } catch (const std::bad_alloc&) {
-            // Kept large; the next try is after the next frame.
-        }
-    }
+    if (!resuming && room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) resize(kInitialRoom);
 
     // Bounded: every pass either consumes buffered bytes or reads more from the link.
     for (;;) {

@@ -46,11 +46,15 @@ private:
     Got wouldBlock();
     bool makeRoom(size_t frameBytes);
     void resize(size_t room);
-    char* data() const { return buf_.get() + kHeadroom; }
+    char* data() const { return buf_ + kHeadroom; }
 
     int sock_;
-    std::unique_ptr<char[]> buf_;  // kHeadroom, room_ bytes, one spare byte
-    size_t room_ = 0;
+    // Each kHeadroom, its room, one spare byte: small_ kInitialRoom, big_ (while a frame needs
+    // more) room_; buf_ is the one in use.
+    std::unique_ptr<char[]> small_;
+    std::unique_ptr<char[]> big_;
+    char* buf_;
+    size_t room_;
     size_t begin_ = 0;  // unread bytes are data()[begin_, end_)
     size_t end_ = 0;
     uint64_t skip_ = 0;          // bytes of a dropped frame still to read past
