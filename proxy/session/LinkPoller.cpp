@@ -20,6 +20,7 @@ struct LinkPoller::Thread {
     // Links that used up their turn with frames perhaps still buffered (no new readiness
     // would bring them back). Touched by this thread only.
     std::vector<Link*> again;
+    size_t links = 0;  // joined links that go to this thread (under the poller's lock)
 };
 
 size_t LinkPoller::threadsWanted(const char* setting, unsigned cores)
@@ -44,7 +45,7 @@ LinkPoller::LinkPoller(size_t wanted) : wanted_(wanted) {}
 
 LinkPoller::Link::~Link()
 {
-    if (joined_) LinkPoller::shared().leave();
+    if (joined_) LinkPoller::shared().leave(thread_);
 }
 
 size_t LinkPoller::threadsRunning()
@@ -53,27 +54,25 @@ size_t LinkPoller::threadsRunning()
     return count_;
 }
 
-bool LinkPoller::start()
+bool LinkPoller::startOne()
 {
-    for (size_t i = 0; i < wanted_; ++i) {
-        auto* t = new Thread;
-        t->owner = this;
-        t->epoll = epoll_create1(EPOLL_CLOEXEC);
-        t->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;  // not a link
-        const bool ready =
-            t->epoll >= 0 && t->stop >= 0 && epoll_ctl(t->epoll, EPOLL_CTL_ADD, t->stop, &ev) == 0;
-        if (!ready || _beginthread(threadEntry, 0, t) == 0) {
-            if (t->epoll >= 0) ::close(t->epoll);
-            if (t->stop >= 0) ::close(t->stop);
-            delete t;
-            break;
-        }
-        threads_[count_++] = t;
+    if (count_ >= wanted_ || count_ >= kMaxThreads) return false;
+    auto* t = new Thread;
+    t->owner = this;
+    t->epoll = epoll_create1(EPOLL_CLOEXEC);
+    t->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // not a link
+    const bool ready = t->epoll >= 0 && t->stop >= 0 && epoll_ctl(t->epoll, EPOLL_CTL_ADD, t->stop, &ev) == 0;
+    if (!ready || _beginthread(threadEntry, 0, t) == 0) {
+        if (t->epoll >= 0) ::close(t->epoll);
+        if (t->stop >= 0) ::close(t->stop);
+        delete t;
+        return false;
     }
-    return count_ > 0;
+    threads_[count_++] = t;
+    return true;
 }
 
 void LinkPoller::stop()
@@ -90,12 +89,12 @@ void LinkPoller::stop()
         threads_[i] = nullptr;
     }
     count_ = 0;
-    next_ = 0;
 }
 
-void LinkPoller::leave()
+void LinkPoller::leave(size_t thread)
 {
     std::lock_guard<std::mutex> lock(m_);
+    --threads_[thread]->links;
     if (--links_ == 0) stop();
 }
 
@@ -111,12 +110,21 @@ UpstreamReader::Got LinkPoller::carry(Link& link, int sock)
     {
         std::lock_guard<std::mutex> lock(m_);
         if (!link.joined_) {
-            if (wanted_ == 0 || (count_ == 0 && !start())) return UpstreamReader::Got::WouldBlock;
+            size_t pick = 0;
+            while (pick < count_ && threads_[pick]->links >= kLinksPerThread) ++pick;
+            if (pick == count_ && !startOne()) {
+                if (count_ == 0) return UpstreamReader::Got::WouldBlock;
+                for (size_t i = pick = 0; i < count_; ++i)
+                    if (threads_[i]->links < threads_[pick]->links) pick = i;
+            }
+            ++threads_[pick]->links;
             ++links_;
             link.joined_ = true;
+            link.thread_ = pick;
         }
-        // The threads run as long as this link has joined.
-        t = threads_[next_++ % count_];
+        // The threads run as long as this link has joined; it stays with one of them (its
+        // buffers in that thread's heap).
+        t = threads_[link.thread_];
     }
     link.sock_ = sock;
     link.queued_ = false;

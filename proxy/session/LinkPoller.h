@@ -19,6 +19,10 @@ public:
     static constexpr size_t kMaxThreads = 64;
     // Frames one link may take in a row before the poller's other links get their turn.
     static constexpr int kFramesPerTurn = 32;
+    // Links a thread takes before the next thread starts: the fewer threads, the more links
+    // each wake-up serves. Past kLinksPerThread on every thread, a link goes to the thread
+    // with the fewest.
+    static constexpr size_t kLinksPerThread = 32;
 
     // What the poller makes of a frame it read.
     enum class Verdict {
@@ -45,12 +49,13 @@ public:
         Semaphore back_;  // posted when the poller lets go
         UpstreamReader::Got pending_ = UpstreamReader::Got::NoMessage;
         int sock_ = -1;
+        size_t thread_ = 0;    // the poller thread it goes to, each time
         bool joined_ = false;  // counted among the poller's links
         bool queued_ = false;  // in its poller thread's list of links with frames left
     };
 
     static LinkPoller& shared();
-    // Threads asked for: QPROXY_LINK_POLLERS when set, else half the cores, at most 8.
+    // Threads at most: QPROXY_LINK_POLLERS when set, else half the cores, at most 8.
     static size_t threadsWanted(const char* setting, unsigned cores);
 
     // From the link's own thread, just after its reader said Got::WouldBlock: its frames are
@@ -65,9 +70,9 @@ public:
 private:
     struct Thread;
     explicit LinkPoller(size_t wanted);
-    bool start();  // with m_ held
-    void stop();   // with m_ held
-    void leave();
+    bool startOne();  // with m_ held
+    void stop();      // with m_ held
+    void leave(size_t thread);
     static void threadEntry(void* thread);
     void run(Thread& t);
     void serve(Thread& t, Link& link);
@@ -78,6 +83,5 @@ private:
     Thread* threads_[kMaxThreads] = {};
     size_t count_ = 0;  // threads running
     size_t links_ = 0;  // links that joined and have not ended
-    size_t next_ = 0;   // the thread the next link goes to
     Semaphore exited_;  // a thread told to stop has let go of everything
 };
