@@ -30,7 +30,9 @@ size_t LinkPoller::threadsWanted(const char* setting, unsigned cores)
         const long n = std::strtol(setting, &end, 10);
         if (end != setting && *end == 0 && n >= 0) return std::min<size_t>(size_t(n), kMaxThreads);
     }
-    return std::clamp<size_t>(cores / 2, 1, 8);
+    // More threads than this only split the links' wake-ups further: at 500 and 1,000 viewers
+    // on 15 cores, 4 threads cost 10-15 % less CPU per relayed byte than 7.
+    return std::clamp<size_t>((cores + 3) / 4, 1, 4);
 }
 
 LinkPoller& LinkPoller::shared()

@@ -55,7 +55,8 @@ public:
     };
 
     static LinkPoller& shared();
-    // Threads at most: QPROXY_LINK_POLLERS when set, else half the cores, at most 8.
+    // Threads at most: QPROXY_LINK_POLLERS when set, else a quarter of the cores (rounded
+    // up), at most 4.
     static size_t threadsWanted(const char* setting, unsigned cores);
 
     // From the link's own thread, just after its reader said Got::WouldBlock: its frames are
