@@ -5,7 +5,8 @@
 # the alternative a user might run. Everything on 127.0.0.1. Prints markdown tables.
 #   bench/run-bench.sh [N ...]           default: 10 30 100 300 500 1000
 # Environment: SECONDS_PER_RUN (default 10), BUILD (default build-bench), SKIP_PROXY=1, SKIP_SOCAT=1,
-# SKIP_GST=1, CLIENTS (default "rtsp udp"): the proxy's viewers, any of rtsp (interleaved), udp,
+# SKIP_GST=1, QPROXY (default: the proxy of BUILD; another build's binary to compare with),
+# CLIENTS (default "rtsp udp"): the proxy's viewers, any of rtsp (interleaved), udp,
 # ws (WebSocket players, one Node process with npm ws) and tunnel (RTSP over HTTP);
 # GST_CLIENTS (default "rtsp udp"); METRICS (default off): off, on (the proxy serves metrics
 # through QPROXY_METRICS and is scraped during the window; the scrape time is reported) or both
@@ -110,7 +111,7 @@ run_proxy() {
   local simport=""
   for _ in $(seq 1 100); do simport="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/sim.out")"; [[ -n "$simport" ]] && break; sleep 0.1; done
   local port; port=$(free_port 19554)
-  cp "$BUILD/app/QProxy" "$dir/QProxy"
+  cp "${QPROXY:-$BUILD/app/QProxy}" "$dir/QProxy"
   local mport=""; [[ "$metrics" == on ]] && mport=$(free_port 19950)
   # Every viewer comes from 127.0.0.1: no cap on connections per address (1000 by default).
   ( cd "$dir" && export QPROXY_MAX_PER_ADDRESS=0 && [[ -n "$mport" ]] && export QPROXY_METRICS="127.0.0.1:$mport"

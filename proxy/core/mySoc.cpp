@@ -10,6 +10,10 @@
 #include "parse/Redact.h"
 #include "upstream/qrproto.h"
 
+#ifndef MSG_DONTWAIT
+#define MSG_DONTWAIT 0  // Windows: the sends and reads that must not wait are never made there
+#endif
+
 namespace {
 
 // Longest upstream frame dumped in full; the dump takes three characters per byte and
@@ -130,6 +134,92 @@ void LogReceivedRaw(const char* data, int len, int sock)
     logger.headerlog(t.data(), t.len(), sock, true);
 }
 
+namespace {
+
+// The buffers in order under the lock the caller holds, as few send calls as the socket
+// allows, all of them together bounded by the socket's send time-out. Bytes sent; err is
+// set when fewer than all went.
+size_t sendvLocked(int sock, const iovec* iov, int count, int& err)
+{
+    constexpr int kMaxCalls = 64;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    std::vector<iovec> rest;  // a copy to cut into, made after a partial send only
+    const iovec* base = iov;
+    size_t first = 0;  // first buffer not yet sent whole
+    size_t sent = 0;
+    err = 0;
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kUnread = -2;
+    int timeoutMs = kUnread;  // the socket's send time-out, read after a first partial send
+    bool shortened = false;
+    for (int call = 0; sent < total && call < kMaxCalls; ++call) {
+        msghdr m{};
+        m.msg_iov = const_cast<iovec*>(base + first);
+        m.msg_iovlen = std::min<size_t>(size_t(count) - first, IOV_MAX);
+        const ssize_t r = ::sendmsg(sock, &m, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            err = r < 0 ? errno : 0;
+            break;
+        }
+        sent += size_t(r);
+        if (sent == total) break;
+        // The time-out bounds the whole send, not each call: a player that stops reading
+        // can take a few bytes now and then, and each partial call would wait it out anew.
+        if (timeoutMs == kUnread) timeoutMs = socketSendTimeoutMs(sock);
+        if (timeoutMs > 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            const int left = timeoutMs - int(spent.count());
+            if (left <= 0) {
+                err = WSAEAGAIN;
+                break;
+            }
+            shortened = setSocketSendTimeoutMs(sock, left) == 0;
+        }
+        if (rest.empty()) {
+            rest.assign(iov, iov + count);
+            base = rest.data();
+        }
+        size_t skip = size_t(r);
+        while (skip >= rest[first].iov_len) skip -= rest[first++].iov_len;
+        rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + skip;
+        rest[first].iov_len -= skip;
+    }
+    if (shortened) setSocketSendTimeoutMs(sock, timeoutMs);
+    return sent;
+}
+
+// Under the lock: the socket's pending tail ahead of the buffers, as one send. Bytes of the
+// buffers sent; err set when fewer than all went.
+size_t sendvAfterTailLocked(mySoc* s, const iovec* iov, int count, int& err)
+{
+    if (s->pendingTail.empty()) return sendvLocked(s->sock, iov, count, err);
+    std::vector<iovec> all;
+    all.reserve(size_t(count) + 1);
+    all.push_back({s->pendingTail.data(), s->pendingTail.size()});
+    all.insert(all.end(), iov, iov + count);
+    const size_t tail = s->pendingTail.size();
+    const size_t sent = sendvLocked(s->sock, all.data(), int(all.size()), err);
+    const size_t ofTail = std::min(sent, tail);
+    if (ofTail == tail)
+        std::vector<char>().swap(s->pendingTail);  // its room goes too: a tail is rare, an intra frame big
+    else
+        s->pendingTail.erase(s->pendingTail.begin(), s->pendingTail.begin() + ptrdiff_t(ofTail));
+    return sent - ofTail;
+}
+
+void logMedia(mySoc* s, const iovec* iov, int count)
+{
+    if (s->tag == 'R' && (logger.classMask & LogUnit::LOG_HTTP)) {
+        for (int i = 0; i < count; ++i)
+            logger.httplog(static_cast<const char*>(iov[i].iov_base), int(iov[i].iov_len));
+    }
+}
+
+}  // namespace
+
 int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError)
 {
     if (!s || !data || len < 0) return -1;
@@ -142,6 +232,13 @@ int SafeSend(mySoc* s, const char* data, int len, bool quiet, int* sendError)
             // Closed or never opened (a session without a link): what the send would say.
             WSASetLastError(WSAEBADF);
             result = -1;
+        } else if (!s->pendingTail.empty()) {
+            // Media that could not wait went part way: its rest goes first.
+            const iovec one{const_cast<char*>(data), size_t(len)};
+            int err = 0;
+            const size_t sent = sendvAfterTailLocked(s, &one, 1, err);
+            result = sent > 0 || len == 0 ? int(sent) : -1;
+            if (result < 0) WSASetLastError(err);
         } else {
             result = sendSocket(sock, data, len);
         }
@@ -160,6 +257,10 @@ int SafeSendNoWait(mySoc* s, const char* data, int len, int* sendError)
 {
     if (!s || !data || len < 0) return -1;
     if (!TryEnterCriticalSection(&s->lock)) return kSendWouldWait;
+    if (!s->pendingTail.empty()) {
+        LeaveCriticalSection(&s->lock);
+        return kSendWouldWait;
+    }
     const int result = sendSocketNoWait(s->sock, data, len);
     const int err = result < 0 ? WSAGetLastError() : 0;
     LeaveCriticalSection(&s->lock);
@@ -171,62 +272,74 @@ int SafeSendNoWait(mySoc* s, const char* data, int len, int* sendError)
 ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError)
 {
     if (!s || (!iov && count > 0) || count < 0) return -1;
-    constexpr int kMaxCalls = 64;
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-    std::vector<iovec> rest;  // a copy to cut into, made after a partial send only
-    const iovec* base = iov;
-    size_t first = 0;  // first buffer not yet sent whole
-    size_t sent = 0;
     int err = 0;
-    const auto start = std::chrono::steady_clock::now();
-    constexpr int kUnread = -2;
-    int timeoutMs = kUnread;  // the socket's send time-out, read after a first partial send
-    bool shortened = false;
+    size_t sent;
     {
         CriticalSectionGuard guard(s->lock);
-        for (int call = 0; sent < total && call < kMaxCalls; ++call) {
-            msghdr m{};
-            m.msg_iov = const_cast<iovec*>(base + first);
-            m.msg_iovlen = std::min<size_t>(size_t(count) - first, IOV_MAX);
-            const ssize_t r = ::sendmsg(s->sock, &m, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                err = r < 0 ? errno : 0;
-                break;
-            }
-            sent += size_t(r);
-            if (sent == total) break;
-            // The time-out bounds the whole send, not each call: a player that stops reading
-            // can take a few bytes now and then, and each partial call would wait it out anew.
-            if (timeoutMs == kUnread) timeoutMs = socketSendTimeoutMs(s->sock);
-            if (timeoutMs > 0) {
-                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start);
-                const int left = timeoutMs - int(spent.count());
-                if (left <= 0) {
-                    err = WSAEAGAIN;
-                    break;
-                }
-                shortened = setSocketSendTimeoutMs(s->sock, left) == 0;
-            }
-            if (rest.empty()) {
-                rest.assign(iov, iov + count);
-                base = rest.data();
-            }
-            size_t skip = size_t(r);
-            while (skip >= rest[first].iov_len) skip -= rest[first++].iov_len;
-            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + skip;
-            rest[first].iov_len -= skip;
-        }
-        if (shortened) setSocketSendTimeoutMs(s->sock, timeoutMs);
+        sent = sendvAfterTailLocked(s, iov, count, err);
     }
     if (sendError) *sendError = sent == total ? 0 : err;
-    if (s->tag == 'R' && (logger.classMask & LogUnit::LOG_HTTP)) {
-        for (int i = 0; i < count; ++i)
-            logger.httplog(static_cast<const char*>(iov[i].iov_base), int(iov[i].iov_len));
-    }
+    logMedia(s, iov, count);
     return sent > 0 || total == 0 ? ssize_t(sent) : -1;
+}
+
+ssize_t SafeSendvOrKeep(mySoc* s, const iovec* iov, int count, int* sendError)
+{
+    if (!s || (!iov && count > 0) || count < 0) return -1;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    CriticalSectionGuard guard(s->lock);  // the caller's, taken again
+    size_t sent = 0;
+    if (s->pendingTail.empty()) {
+        msghdr m{};
+        m.msg_iov = const_cast<iovec*>(iov);
+        m.msg_iovlen = std::min<size_t>(size_t(count), IOV_MAX);
+        ssize_t r;
+        do {
+            r = ::sendmsg(s->sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (sendError) *sendError = errno;
+            return -1;
+        }
+        sent = r > 0 ? size_t(r) : 0;
+    }
+    // What did not go out waits, whole, for a thread that may wait.
+    size_t skip = sent;
+    for (int i = 0; i < count; ++i) {
+        const size_t len = iov[i].iov_len;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        const char* from = static_cast<const char*>(iov[i].iov_base);
+        s->pendingTail.insert(s->pendingTail.end(), from + skip, from + len);
+        skip = 0;
+    }
+    if (sendError) *sendError = 0;
+    logMedia(s, iov, count);
+    return ssize_t(total);
+}
+
+bool SafeSendPending(mySoc* s, size_t* sent, size_t* left, int* sendError)
+{
+    int err = 0;
+    size_t went = 0, rest = 0;
+    {
+        CriticalSectionGuard guard(s->lock);
+        const size_t tail = s->pendingTail.size();
+        if (tail > 0) {
+            sendvAfterTailLocked(s, nullptr, 0, err);
+            rest = s->pendingTail.size();
+            went = tail - rest;
+        }
+    }
+    if (sent) *sent = went;
+    if (left) *left = rest;
+    if (sendError) *sendError = rest == 0 ? 0 : err;
+    return rest == 0;
 }
 
 int saferecv(int sock, char* buf, int len, int flags)
@@ -253,6 +366,22 @@ int saferecv(int sock, char* buf, int len, int flags)
     return total;
 }
 
+int saferecvNoWait(int sock, char* buf, int len)
+{
+    for (;;) {
+        const int r = ::recv(sock, buf, len, MSG_DONTWAIT);
+        if (r >= 0) return r;
+        const int err = WSAGetLastError();
+        if (err == WSAEINTR) continue;
+        if (err == WSAEWOULDBLOCK || err == WSAEAGAIN) return kRecvWouldBlock;
+        if (err == WSAEBADF || err == WSAENOTSOCK || err == WSAECONNABORTED || err == WSAECONNRESET)
+            return -1;
+        if (sock > 0)
+            logger.lprintf(LogUnit::LOG_ERR, "s%5d saferecv Socket error %d b=%d\r\n", sock, err, -1);
+        return -1;
+    }
+}
+
 int saferecvAll(int sock, char* buf, int len)
 {
     return saferecv(sock, buf, len, MSG_WAITALL);
@@ -272,6 +401,7 @@ int Safeclosesocket(mySoc* s)
     if (s->sock == -1) return 0;
     const int r = closesocket(s->sock);
     s->sock = -1;
+    s->pendingTail.clear();
     return r;
 }
 
@@ -283,5 +413,6 @@ int SafeShutdownclosesocket(mySoc* s, int how)
     const int r = shutdownSocket(s->sock, how);
     closeSocketOnly(s->sock);
     s->sock = -1;
+    s->pendingTail.clear();
     return r;
 }

@@ -3,6 +3,8 @@
 // one thread writes goes through the functions below, so one thread's message is never
 // split by another's and a socket is never used after another thread closed it.
 
+#include <vector>
+
 #include "core/WindowsIndependent.h"
 
 struct mySoc {
@@ -10,6 +12,9 @@ struct mySoc {
     CRITICAL_SECTION lock;  // held for every send, shutdown and close
     char tag = 0;           // 'R' client connection (HTTP and header logs too), 'V' upstream link
     int recvTimeout = 0;    // seconds; applied by the receive loop before its next read, 0 = none
+    // The unsent rest of a send that could not wait (SafeSendvOrKeep): under the lock, the
+    // next send on the socket sends it first, so what goes out stays in order and whole.
+    std::vector<char> pendingTail;
 
     explicit mySoc(char t = 0) : tag(t) { InitializeCriticalSection(&lock); }
     ~mySoc() { DeleteCriticalSection(&lock); }
@@ -36,11 +41,25 @@ int SafeSendNoWait(mySoc* s, const char* data, int len, int* sendError = nullptr
 // HTTP log (client sockets) sees the bytes.
 ssize_t SafeSendv(mySoc* s, const iovec* iov, int count, int* sendError = nullptr);
 
+// The buffers in order, from a thread that must not wait on this socket, with the lock
+// already held by the caller: one send that never waits, and what did not fit kept as the
+// socket's pending tail (the caller hands the socket to a thread that may wait, which sends
+// it with SafeSendPending). Returns the bytes sent or kept (the total), or -1 when the send
+// failed (nothing kept; sendError set).
+ssize_t SafeSendvOrKeep(mySoc* s, const iovec* iov, int count, int* sendError = nullptr);
+// The pending tail, waiting as SafeSendv does (bounded by the socket's send time-out). True
+// when none is left; else sent and left receive what went and what did not.
+bool SafeSendPending(mySoc* s, size_t* sent, size_t* left, int* sendError = nullptr);
+
 // Receives into buf; with MSG_WAITALL in flags keeps reading until len bytes arrived or the
 // peer closed. Returns the byte count, -1 on an error, -2 on a receive timeout.
 int saferecv(int sock, char* buf, int len, int flags);
 // The same, always waiting for the whole length.
 int saferecvAll(int sock, char* buf, int len);
+// One receive that never waits: the byte count (0 at the peer's close), kRecvWouldBlock when
+// nothing has arrived, -1 on an error (logged as saferecv logs it).
+constexpr int kRecvWouldBlock = -3;
+int saferecvNoWait(int sock, char* buf, int len);
 
 // Under the lock, when the socket is open: shutdown in direction how (SD_RECEIVE, SD_SEND,
 // SD_BOTH); close and mark closed; or both. 0 when there was no socket.

@@ -65,28 +65,18 @@ public:
     rtp::Stream stream;
 
 private:
-    // Packets that did not all go out whole (the send timed out on a player that stopped
-    // reading, or failed) leave the player's RTP framing broken for good: the connection
-    // is shut down, not closed, since its receive thread owns the descriptor; that thread
-    // then sees the connection end and ends the session.
+    // From a link poller thread the send never waits: what does not fit is kept whole for
+    // the next sender on the connection. Media that did not go out breaks the connection.
     void sendInterleaved()
     {
         if (s_.clientSendBroken) return;
         int err = 0;
         const std::span<const iovec> iov = batch_.iovecs();
-        const ssize_t sent = SafeSendv(&s_.clientSoc, iov.data(), int(iov.size()), &err);
+        const ssize_t sent = s_.mediaSendsMayNotWait
+                                 ? SafeSendvOrKeep(&s_.clientSoc, iov.data(), int(iov.size()), &err)
+                                 : SafeSendv(&s_.clientSoc, iov.data(), int(iov.size()), &err);
         if (sent == ssize_t(batch_.bytes())) return;
-        s_.clientSendBroken = true;
-        s_.viewer.ending(metrics::End::SendFailure);
-        int sock;
-        {
-            CriticalSectionGuard guard(s_.clientSoc.lock);
-            sock = s_.clientSoc.sock;
-        }
-        SafeShutdown(&s_.clientSoc, SD_BOTH);
-        logger.lprintf(LogUnit::LOG_INFO,
-                       "s%5d RTP send incomplete (%lld of %zu bytes, error %d), connection shut down\r\n",
-                       sock, (long long)sent, batch_.bytes(), err);
+        s_.ClientSendFailed(sent, batch_.bytes(), err);
     }
 
     Session& s_;

@@ -199,6 +199,14 @@ public:
     // Media (SessionMedia*.cpp): one PACKET_DATA message to RTP (intro: every packet is
     // video); GPS data of an encoder message (a 4-byte name length, the name, the sentence).
     void QProcessData(char* buf, uint32_t n, bool intro);
+    // The link is in its steady media phase (RTSP, the intro done, a track set up): its
+    // PACKET_DATA frames may be handled on a link poller thread.
+    bool LinkMayBePolled() const;
+    // Media to the player did not go out whole: its RTP framing is broken for good, and the
+    // connection is shut down (sent: bytes that went, or -1; bytes: all there were).
+    void ClientSendFailed(long long sent, size_t bytes, int err);
+    // After a link poller handed the link back: the media it could not send without waiting.
+    void SendHeldMedia();
     void QProcessGPS(char* data, int len);
     // Messages to the streaming server; false when nothing (or not all) was sent.
     bool QSendFrame(const uint8_t* frame, size_t len);
@@ -247,8 +255,11 @@ public:
     uint32_t lastInboundTime = 0;             // ms clock of the last upstream message
     bool commandSent = false;                 // a command went upstream: close the link gracefully
     bool clientSendBroken = false;            // media to the player was cut short; upstream thread only
-    uint8_t viewerType = 0;                   // announced viewer type; 0 = default
-    char serverKey[260] = {};                 // "host:port" of the streaming server
+    // Media sends are made from a link poller thread: they never wait, what does not fit is
+    // kept as the connection's pending tail. Set only with clientSoc.lock held.
+    bool mediaSendsMayNotWait = false;
+    uint8_t viewerType = 0;    // announced viewer type; 0 = default
+    char serverKey[260] = {};  // "host:port" of the streaming server
     uint8_t qssverBytes[3] = {};
     int64_t qssver = 0;  // major * 65536 + minor * 256 + patch; 0 until known
     char sdp[1504] = {};

@@ -131,3 +131,37 @@ void Session::QProcessData(char* message, uint32_t bodyLength, bool introFrame)
     else if (streamId == tracks[kAudioTrack].audioStreamId)
         sendAudio(*this, m, payload, timestampMs);
 }
+
+bool Session::LinkMayBePolled() const
+{
+    // Not a snapshot: it shuts the connection down after its first intra frame.
+    return protocolMode == 0 && !onvifRequest && dataSeen && !clientSendBroken &&
+           tracks[kVideoTrack].clientPort != 0 && !strstr(request.query, "snapshot");
+}
+
+// Packets that did not all go out whole (the send timed out on a player that stopped
+// reading, or failed) leave the player's RTP framing broken for good: the connection is
+// shut down, not closed, since its receive thread owns the descriptor; that thread then
+// sees the connection end and ends the session.
+void Session::ClientSendFailed(long long sent, size_t bytes, int err)
+{
+    clientSendBroken = true;
+    viewer.ending(metrics::End::SendFailure);
+    int sock;
+    {
+        CriticalSectionGuard guard(clientSoc.lock);
+        sock = clientSoc.sock;
+    }
+    SafeShutdown(&clientSoc, SD_BOTH);
+    logger.lprintf(LogUnit::LOG_INFO,
+                   "s%5d RTP send incomplete (%lld of %zu bytes, error %d), connection shut down\r\n", sock,
+                   sent, bytes, err);
+}
+
+void Session::SendHeldMedia()
+{
+    size_t sent = 0, left = 0;
+    int err = 0;
+    if (SafeSendPending(&clientSoc, &sent, &left, &err) || clientSendBroken) return;
+    ClientSendFailed(sent > 0 ? (long long)sent : -1, sent + left, err);
+}

@@ -16,6 +16,7 @@
 #include "core/LogUnit.h"
 #include "session/HttpRules.h"
 #include "session/KeepAliveTimer.h"
+#include "session/LinkPoller.h"
 #include "session/Session.h"
 #include "session/UpstreamReader.h"
 #include "upstream/MultiPort.h"
@@ -53,6 +54,32 @@ bool connectTo(int sock, const char* host, int port)
     }
     return sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
+
+// The link as a link poller sees it: the poller handles its media frames while the player's
+// connection can take them without waiting, and gives everything else back.
+class PolledLink final : public LinkPoller::Link {
+public:
+    PolledLink(Session& s, UpstreamReader& r) : Link(r), s_(s) {}
+
+    void inbound() override { __atomic_store_n(&s_.lastInboundTime, timeGetTime(), __ATOMIC_RELAXED); }
+
+    LinkPoller::Verdict frame(char* f, uint32_t bodyLength) override
+    {
+        using V = LinkPoller::Verdict;
+        if (uint8_t(f[4]) != qr::PACKET_DATA || !s_.LinkMayBePolled()) return V::ForOwner;
+        // Another thread sending to the player (an RTSP reply) may have to wait: so would we.
+        if (!TryEnterCriticalSection(&s_.clientSoc.lock)) return V::ForOwner;
+        s_.mediaSendsMayNotWait = true;
+        s_.ProcessQRPLAY(f, bodyLength);
+        s_.mediaSendsMayNotWait = false;
+        const bool held = !s_.clientSoc.pendingTail.empty();
+        LeaveCriticalSection(&s_.clientSoc.lock);
+        return held ? V::HandledBack : V::Handled;
+    }
+
+private:
+    Session& s_;
+};
 
 }  // namespace
 
@@ -124,10 +151,26 @@ void Session::RunUpstreamLink()
     if (!KeepAliveTimer::shared().add(*this)) neosmart::SetEvent(pingEnded);  // nobody else would
 
     if (connected) {
+        using Got = UpstreamReader::Got;
         UpstreamReader reader(qssSoc.sock);
-        for (UpstreamReader::Got got; (got = reader.next()) != UpstreamReader::Got::End;) {
+        PolledLink polled(*this, reader);
+        bool mayPoll = true;
+        // Bounded by the link: every pass reads from it or waits for it to be handed back.
+        for (;;) {
+            // Once the media flows, a read that finds nothing more hands the link over.
+            Got got = reader.next(!(mayPoll && LinkMayBePolled()));
+            if (got == Got::WouldBlock) {
+                got = LinkPoller::shared().carry(polled, qssSoc.sock);
+                if (got == Got::WouldBlock) {
+                    mayPoll = false;  // declined: this thread reads on
+                    continue;
+                }
+                SendHeldMedia();
+                if (got == Got::NoMessage) continue;  // nothing pending: the poller counted it
+            }
+            if (got == Got::End) break;
             __atomic_store_n(&lastInboundTime, timeGetTime(), __ATOMIC_RELAXED);
-            if (got == UpstreamReader::Got::Frame) ProcessQRPLAY(reader.frame(), reader.bodyLength());
+            if (got == Got::Frame) ProcessQRPLAY(reader.frame(), reader.bodyLength());
         }
     }
 

@@ -2,32 +2,58 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/LogUnit.h"
 #include "core/mySoc.h"
 #include "upstream/QrFrame.h"
 #include "upstream/qrproto.h"
 
-UpstreamReader::UpstreamReader(int sock) : sock_(sock)
+UpstreamReader::UpstreamReader(int sock)
+    : sock_(sock), small_(new char[kHeadroom + kInitialRoom + 1]), buf_(small_.get()), room_(kInitialRoom)
 {
-    resize(kInitialRoom);
 }
 
 void UpstreamReader::resize(size_t room)
 {
-    std::unique_ptr<char[]> grown(new char[kHeadroom + room + 1]);
-    std::memcpy(grown.get() + kHeadroom, data() + begin_, end_ - begin_);
+    // The buffer of the initial size is kept: giving back a big frame's room allocates nothing,
+    // and the thread that made the link keeps its buffer (a link poller thread that read the
+    // frame would otherwise allocate it anew in its own heap, and the old one's pages would
+    // stay with the link thread's).
+    std::unique_ptr<char[]> grown;
+    char* to = small_.get();
+    if (room != kInitialRoom) {
+        grown.reset(new char[kHeadroom + room + 1]);
+        to = grown.get();
+    }
+    std::memcpy(to + kHeadroom, data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    buf_ = std::move(grown);
+    buf_ = to;
+    big_ = std::move(grown);
     room_ = room;
 }
 
-int UpstreamReader::fill()
+int UpstreamReader::fill(bool wait)
 {
     if (end_ == room_) return -1;  // callers make room first; never read past it
     const size_t free = room_ - end_;
-    const int got = saferecv(sock_, data() + end_, free > 0x40000000 ? 0x40000000 : int(free), 0);
+    const int ask = free > 0x40000000 ? 0x40000000 : int(free);
+    int got;
+    if (wait) {
+        drained_ = false;
+        got = saferecv(sock_, data() + end_, ask, 0);
+    } else {
+        // A short read emptied the socket: asking again would only hear so. The caller's
+        // poll says when more has come.
+        if (drained_) {
+            drained_ = false;
+            return kWouldBlock;
+        }
+        got = saferecvNoWait(sock_, data() + end_, ask);
+        if (got == kRecvWouldBlock) return kWouldBlock;
+        drained_ = got > 0 && got < ask;
+    }
     if (got > 0) end_ += size_t(got);
     return got;
 }
@@ -52,7 +78,13 @@ bool UpstreamReader::makeRoom(size_t frameBytes)
     return true;
 }
 
-UpstreamReader::Got UpstreamReader::next()
+UpstreamReader::Got UpstreamReader::wouldBlock()
+{
+    midFrame_ = true;
+    return Got::WouldBlock;
+}
+
+UpstreamReader::Got UpstreamReader::next(bool wait)
 {
     if (restoreAt_) {
         *restoreAt_ = restoreByte_;  // the first byte of what follows the last frame
@@ -60,13 +92,9 @@ UpstreamReader::Got UpstreamReader::next()
     }
     frame_ = nullptr;
     bodyLength_ = 0;
-    if (room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) {
-        try {
-            resize(kInitialRoom);
-        } catch (const std::bad_alloc&) {
-            // Kept large; the next try is after the next frame.
-        }
-    }
+    // Not while a big frame is still arriving: it would only grow again.
+    const bool resuming = std::exchange(midFrame_, false);
+    if (!resuming && room_ > kInitialRoom && end_ - begin_ <= kInitialRoom) resize(kInitialRoom);
 
     // Bounded: every pass either consumes buffered bytes or reads more from the link.
     for (;;) {
@@ -77,13 +105,17 @@ UpstreamReader::Got UpstreamReader::next()
             skip_ -= drop;
             if (skip_ == 0) continue;
             begin_ = end_ = 0;
-            if (fill() <= 0) return Got::End;
+            const int got = fill(wait);
+            if (got == kWouldBlock) return wouldBlock();
+            if (got <= 0) return Got::End;
             continue;
         }
         const size_t have = end_ - begin_;
         if (have < qr::LENGTH_FIELD) {
             makeRoom(qr::LENGTH_FIELD);
-            if (fill() <= 0) return Got::End;
+            const int got = fill(wait);
+            if (got == kWouldBlock) return wouldBlock();
+            if (got <= 0) return Got::End;
             continue;
         }
         char* f = data() + begin_;
@@ -111,7 +143,8 @@ UpstreamReader::Got UpstreamReader::next()
         }
         makeRoom(frameBytes);
         const int bodyHad = int(end_ - begin_ - qr::LENGTH_FIELD);
-        const int got = fill();
+        const int got = fill(wait);
+        if (got == kWouldBlock) return wouldBlock();
         if (got <= 0) {
             // The link closed with part of a body read: logged as a short frame.
             if (got == 0 && bodyHad > 0)

@@ -509,6 +509,58 @@ TEST_F(SessionMedia, SendThatGoesOutInPartIsFinishedOrShutsTheConnectionDown)
     }
 }
 
+// From a link poller thread a send never waits: what the player has no room for is kept on the
+// connection, and whichever send comes next there (the link thread's, with the media that
+// follows, or the receive thread's RTSP reply) sends it first, so the packets arrive whole and
+// in order and nothing is sent inside one of them.
+TEST_F(SessionMedia, SendThatCannotWaitKeepsItsRestWholeForTheNextSender)
+{
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+    const Bytes big = unit({0x41}, 300000, 0);
+    const Bytes next = unit({0x41}, 3000, 1);
+    for (const bool replyNext : {false, true}) {
+        SCOPED_TRACE(replyNext ? "an RTSP reply next" : "the link thread next");
+        reconnect();
+        s->tracks[2].sequence = 1;
+        const int small = 16384;
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const timeval timeout{5, 0};
+        ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+        LogCapture log(LogUnit::LOG_INFO);
+        {
+            CriticalSectionGuard poller(s->clientSoc.lock);
+            s->mediaSendsMayNotWait = true;
+            feed(Message::video(1, 40, {big}));  // the player reads nothing meanwhile
+            s->mediaSendsMayNotWait = false;
+            EXPECT_FALSE(s->clientSendBroken);
+            EXPECT_GT(s->clientSoc.pendingTail.size(), big.size() / 2);
+        }
+        Bytes arrived;
+        std::thread player([&] { arrived = readUntilQuiet(fds[1], 500); });
+        if (replyNext) {
+            EXPECT_EQ(SafeSend(&s->clientSoc, reply.data(), int(reply.size()), true), int(reply.size()));
+        } else {
+            s->SendHeldMedia();
+            feed(Message::video(1, 80, {next}));
+        }
+        player.join();
+        EXPECT_TRUE(s->clientSoc.pendingTail.empty());
+        EXPECT_FALSE(s->clientSendBroken);
+        EXPECT_EQ(log.read().find("RTP send incomplete"), std::string::npos) << log.read();
+        Bytes media = arrived;
+        if (replyNext) {
+            ASSERT_GE(arrived.size(), reply.size());
+            EXPECT_EQ(std::string(arrived.end() - long(reply.size()), arrived.end()), reply);
+            media.resize(arrived.size() - reply.size());
+        }
+        const auto pkts = parseInterleaved(media);
+        const std::vector<Bytes> expected =
+            replyNext ? std::vector<Bytes>{big} : std::vector<Bytes>{big, next};
+        EXPECT_EQ(reassemble(pkts, false), expected);
+        for (size_t i = 0; i < pkts.size(); ++i) EXPECT_EQ(pkts[i].seq, uint16_t(1 + i));
+    }
+}
+
 TEST_F(SessionMedia, GpsSentenceBecomesAKlvPacketOnTheMetadataTrack)
 {
     Track& m = s->tracks[3];

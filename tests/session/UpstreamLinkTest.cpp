@@ -1,6 +1,7 @@
 // The upstream link with real threads over loopback TCP: the receive paths of
-// QRPLAY_Listener, and a session's threads and its keep-alive ending together whichever
-// side goes first (run under ASan, nothing may leak or be used after free).
+// QRPLAY_Listener, a session's threads and its keep-alive ending together whichever side
+// goes first (run under ASan, nothing may leak or be used after free), and links in their
+// media phase sharing one link poller thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include "core/Config.h"
 #include "core/FieldCopy.h"
 #include "core/ReceiveLoop.h"
+#include "session/LinkPoller.h"
 #include "session/Session.h"
 #include "upstream/QrFrame.h"
 #include "upstream/qrproto.h"
@@ -27,6 +29,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+
+// One link poller thread in this program: every link handed over shares it.
+[[maybe_unused]] const int onePoller = ::setenv("QPROXY_LINK_POLLERS", "1", 1);
 
 int listenLoopback(int& port)
 {
@@ -165,6 +170,85 @@ TEST(UpstreamLink, FixedAndLargeFramesAndSkippedLengths)
     s->ThreadEnding(1);
     EXPECT_EQ(s->qssSoc.sock, -1);
     delete s;
+    EXPECT_EQ(ss_connections, 0);
+}
+
+// A PACKET_DATA frame of one H.264 unit of len bytes on stream 1.
+Bytes mediaFrame(uint32_t ms, size_t len)
+{
+    Bytes f(4 + 10 + 4 + len, 0x5A);
+    qr::putBE32(f.data(), uint32_t(f.size() - 4));
+    f[4] = qr::PACKET_DATA;
+    f[5] = 1;
+    qr::putBE32(f.data() + 6, ms);
+    qr::putBE32(f.data() + 10, uint32_t(4 + len));
+    qr::putBE32(f.data() + 14, uint32_t(len));
+    f[18] = 0x41;  // a unit that is not intra
+    return f;
+}
+
+// A session relaying one interleaved video track from a fake server to a socket pair that
+// stands for its player.
+struct MediaLink {
+    FakeQss qss;
+    Session* s = new Session;
+    int player = -1;
+    explicit MediaLink(int sendBuffer)
+    {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        s->clientSoc.sock = sv[0];
+        player = sv[1];
+        s->request.intraMs = -1;
+        Track& v = s->tracks[2];
+        v.videoStreamId = 1;
+        v.videoCodec = 1;
+        v.clientPort = -1;
+        v.ssrc = 0x2A;
+        copyField(s->request.server, "127.0.0.1");
+        s->request.serverPort = qss.port();
+        EXPECT_TRUE(s->StartQRPLAY("TEST"));
+        EXPECT_TRUE(qss.accept());
+    }
+    ~MediaLink()
+    {
+        if (player >= 0) ::close(player);
+        SafeShutdown(&s->qssSoc, SD_BOTH);
+        s->ThreadEnding(1);
+        ::close(s->clientSoc.sock);
+        s->clientSoc.sock = -1;
+        delete s;
+    }
+};
+
+// A player that stops reading holds up only its own link: the poller thread they share sends
+// it what fits, hands the rest to that link's own thread, and goes on serving the other.
+TEST(LinkPoller, StalledPlayerDoesNotHoldUpAnotherOnTheSamePollerThread)
+{
+    QRPROTO_PopulateNames();
+    LinkPoller& poller = LinkPoller::shared();
+    {
+        MediaLink stalled(4096), reading(1 << 20);
+        // The first frame starts the media; the link goes to the poller after it.
+        stalled.qss.send(mediaFrame(0, 100));
+        EXPECT_TRUE(eventually([&] { return poller.threadsRunning() == 1; }));
+        for (uint32_t i = 1; i <= 5; ++i) stalled.qss.send(mediaFrame(40 * i, 200000));
+
+        constexpr uint32_t kFrames = 20;
+        constexpr size_t kPerFrame = 4 + 12 + 100;  // interleave prefix, RTP header, the unit
+        for (uint32_t i = 0; i < kFrames; ++i) reading.qss.send(mediaFrame(40 * i, 100));
+        Bytes got(kFrames * kPerFrame);
+        EXPECT_TRUE(readExact(reading.player, got.data(), got.size(), 5000ms))
+            << "the reading player's media is held up";
+        EXPECT_EQ(poller.threadsRunning(), 1u);
+        for (size_t i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(got[i * kPerFrame], '$');
+            EXPECT_EQ(got[i * kPerFrame + 4 + 12], 0x41);
+        }
+    }
+    // Both links ended: so has the poller thread, with its descriptors.
+    EXPECT_EQ(poller.threadsRunning(), 0u);
     EXPECT_EQ(ss_connections, 0);
 }
 

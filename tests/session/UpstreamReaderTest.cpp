@@ -1,7 +1,9 @@
 // The upstream link's buffered reader against a peer that writes frames in any split: every
 // frame whole, in order, with its headroom and the byte past it writable, whatever the
-// handler wrote there last time.
+// handler wrote there last time; read waiting on the link, or without waiting (as a link
+// poller reads it) and going on from where the last read stopped.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +51,9 @@ struct Case {
     std::vector<Event> expected;
 };
 
-std::vector<Event> readAll(const Bytes& stream, size_t chunk, size_t cut)
+// wait false: the reader never waits; on Got::WouldBlock the socket is polled, and
+// wouldBlocks counts them.
+std::vector<Event> readAll(const Bytes& stream, size_t chunk, size_t cut, bool wait, int& wouldBlocks)
 {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -67,9 +71,16 @@ std::vector<Event> readAll(const Bytes& stream, size_t chunk, size_t cut)
     });
     std::vector<Event> got;
     UpstreamReader reader(sv[0]);
-    for (int i = 0; i < 1000; ++i) {
-        const Got g = reader.next();
+    for (int i = 0; i < 100000; ++i) {
+        const Got g = reader.next(wait);
         if (g == Got::End) break;
+        if (g == Got::WouldBlock) {
+            EXPECT_FALSE(wait);
+            ++wouldBlocks;
+            pollfd p{sv[0], POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) break;
+            continue;
+        }
         if (g == Got::NoMessage) {
             got.push_back({'N', {}});
             continue;
@@ -125,9 +136,16 @@ TEST(UpstreamReader, FramesWholeAndInOrderWhateverTheSplit)
         {"closed inside a big body", concat({a, big}), 5000, true, {{'F', a}}},
         {"closed inside a length field", concat({a, Bytes{0, 0}}), 0, false, {{'F', a}}},
     };
-    for (const auto& t : cases) {
-        SCOPED_TRACE(t.name);
-        EXPECT_EQ(readAll(t.stream, t.chunk, t.closesEarly ? 100 : 0), t.expected);
+    for (const bool wait : {true, false}) {
+        for (const auto& t : cases) {
+            SCOPED_TRACE(std::string(t.name) + (wait ? ", waiting" : ", without waiting"));
+            int wouldBlocks = 0;
+            EXPECT_EQ(readAll(t.stream, t.chunk, t.closesEarly ? 100 : 0, wait, wouldBlocks), t.expected);
+            // A peer that writes in pieces leaves the reader in mid-frame many times over.
+            if (!wait && t.chunk) {
+                EXPECT_GT(wouldBlocks, 1);
+            }
+        }
     }
 }
 
