@@ -342,24 +342,29 @@ bool SafeSendPending(mySoc* s, size_t* sent, size_t* left, int* sendError)
     return rest == 0;
 }
 
+namespace {
+
+// What a failed recv returns: -2 for the receive time-out, -1 for anything else; a socket
+// that went away (closed, reset) is not logged, since its end is reported where it is seen.
+int recvFailed(int sock, int err)
+{
+    if (err == WSAEBADF || err == WSAENOTSOCK || err == WSAECONNABORTED || err == WSAECONNRESET) return -1;
+    if (isTimeout(err)) {
+        logger.lprintf(LogUnit::LOG_INFO, "s%5d saferecv Socket timeout  ERR %d b=%d\r\n", sock, err, -1);
+        return -2;
+    }
+    if (sock > 0) logger.lprintf(LogUnit::LOG_ERR, "s%5d saferecv Socket error %d b=%d\r\n", sock, err, -1);
+    return -1;
+}
+
+}  // namespace
+
 int saferecv(int sock, char* buf, int len, int flags)
 {
     int total = 0;
     while (total < len) {
         const int r = ::recv(sock, buf + total, len - total, flags);
-        if (r < 0) {
-            const int err = WSAGetLastError();
-            if (err == WSAEBADF || err == WSAENOTSOCK || err == WSAECONNABORTED || err == WSAECONNRESET)
-                return -1;
-            if (isTimeout(err)) {
-                logger.lprintf(LogUnit::LOG_INFO, "s%5d saferecv Socket timeout  ERR %d b=%d\r\n", sock, err,
-                               -1);
-                return -2;
-            }
-            if (sock > 0)
-                logger.lprintf(LogUnit::LOG_ERR, "s%5d saferecv Socket error %d b=%d\r\n", sock, err, -1);
-            return -1;
-        }
+        if (r < 0) return recvFailed(sock, WSAGetLastError());
         total += r;
         if (!(flags & MSG_WAITALL) || r == 0) return total;
     }
@@ -374,11 +379,7 @@ int saferecvNoWait(int sock, char* buf, int len)
         const int err = WSAGetLastError();
         if (err == WSAEINTR) continue;
         if (err == WSAEWOULDBLOCK || err == WSAEAGAIN) return kRecvWouldBlock;
-        if (err == WSAEBADF || err == WSAENOTSOCK || err == WSAECONNABORTED || err == WSAECONNRESET)
-            return -1;
-        if (sock > 0)
-            logger.lprintf(LogUnit::LOG_ERR, "s%5d saferecv Socket error %d b=%d\r\n", sock, err, -1);
-        return -1;
+        return recvFailed(sock, err);
     }
 }
 

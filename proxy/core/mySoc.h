@@ -57,7 +57,7 @@ int saferecv(int sock, char* buf, int len, int flags);
 // The same, always waiting for the whole length.
 int saferecvAll(int sock, char* buf, int len);
 // One receive that never waits: the byte count (0 at the peer's close), kRecvWouldBlock when
-// nothing has arrived, -1 on an error (logged as saferecv logs it).
+// nothing has arrived, -1 on an error or -2 on a time-out (logged as saferecv logs them).
 constexpr int kRecvWouldBlock = -3;
 int saferecvNoWait(int sock, char* buf, int len);
 
