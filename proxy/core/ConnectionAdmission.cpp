@@ -148,6 +148,13 @@ AddressCounter& addressCounter()
 
 namespace {
 
+// The connection the thread serves in ServeAdmittedConnection, until its thread takes the count.
+struct ServedHere {
+    uint32_t peer = 0;
+    bool counted = false;
+};
+thread_local ServedHere servedHere;
+
 struct Admitted {
     intptr_t client;
     uint32_t peer;
@@ -164,8 +171,32 @@ void runAdmitted(void* arg)
 
 void ServeAdmittedConnection(intptr_t client, uint32_t peer, void (*connectionThread)(void*))
 {
+    servedHere = {peer, true};
     connectionThread(reinterpret_cast<void*>(client));
-    addressCounter().remove(peer);
+    if (std::exchange(servedHere.counted, false)) addressCounter().remove(peer);
+}
+
+AdmittedPeer AdmittedPeer::takeFromThisThread()
+{
+    AdmittedPeer a;
+    a.peer_ = servedHere.peer;
+    a.held_ = std::exchange(servedHere.counted, false);
+    return a;
+}
+
+AdmittedPeer& AdmittedPeer::operator=(AdmittedPeer&& o) noexcept
+{
+    if (this != &o) {
+        release();
+        peer_ = o.peer_;
+        held_ = std::exchange(o.held_, false);
+    }
+    return *this;
+}
+
+void AdmittedPeer::release()
+{
+    if (std::exchange(held_, false)) addressCounter().remove(peer_);
 }
 
 bool StartAdmittedConnection(intptr_t client, uint32_t peer, void (*connectionThread)(void*))

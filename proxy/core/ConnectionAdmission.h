@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 constexpr uint32_t FRONT_END_MARKER_ADDRESS = 0x7F050501;  // 127.5.5.1, host order
@@ -83,5 +84,24 @@ AddressCounter& addressCounter();
 // connection stays counted for peer until that thread ends. False when no thread could be
 // started (client is left open, its count released).
 bool StartAdmittedConnection(intptr_t client, uint32_t peer, void (*connectionThread)(void*));
-// The same on the calling thread: returns when the connection has ended and is no longer counted.
+// The same on the calling thread: returns when the connection has ended and is no longer
+// counted, or when its connection thread took the count along (AdmittedPeer).
 void ServeAdmittedConnection(intptr_t client, uint32_t peer, void (*connectionThread)(void*));
+
+// The count of the connection the calling thread serves through ServeAdmittedConnection,
+// for a connection that may go on after its thread has returned (a keep-alive connection
+// waiting elsewhere for its next request): whoever holds it releases the count, when the
+// connection closes. Empty when the thread serves no counted connection.
+class AdmittedPeer {
+public:
+    AdmittedPeer() = default;
+    static AdmittedPeer takeFromThisThread();
+    AdmittedPeer(AdmittedPeer&& o) noexcept : peer_(o.peer_), held_(std::exchange(o.held_, false)) {}
+    AdmittedPeer& operator=(AdmittedPeer&& o) noexcept;
+    ~AdmittedPeer() { release(); }
+    void release();
+
+private:
+    uint32_t peer_ = 0;
+    bool held_ = false;
+};

@@ -10,11 +10,14 @@
 #include <string_view>
 
 #include "core/Config.h"
+#include "core/ConnectionAdmission.h"
 #include "core/LogUnit.h"
+#include "core/NextRequestWait.h"
 #include "core/mySoc.h"
 #include "parse/HeaderLines.h"
 #include "parse/Redact.h"
 #include "session/Session.h"
+#include "session/WebAnswerAtOnce.h"
 #include "upstream/MultiPort.h"
 
 namespace {
@@ -28,6 +31,7 @@ constexpr int IGNORED_LENGTH = 32767;  // a length some clients send for an endl
 constexpr int BODY_MAX = 9999999;
 constexpr int ONVIF_BODY_MAX = 65536;        // SOAP requests are small; larger ones are not read
 constexpr uint32_t COMMAND_CLOSE_MS = 2000;  // a slow server's time to read a last command
+constexpr int AFTER_FIRST_ANSWER_MS = 1;     // how long a first answer's thread looks for what follows
 constexpr char SUSPENDED[] = "\r\n---LOGGING SUSPENDED---\r\n> ";
 constexpr char RESUMED[] = "\r\n---LOGGING RESUMED---\r\n";
 
@@ -73,13 +77,27 @@ metrics::Conn connectionKind(const Session& s)
     return s.protocolMode == 0 ? metrics::Conn::Rtsp : metrics::Conn::Web;
 }
 
-class ReceiveLoop {
+class ReceiveLoop final : public IdleConnection {
 public:
     explicit ReceiveLoop(int sock) : sock_(sock), fixed_(new char[LEADING_ZEROS + REQUEST_ROOM]()) {}
-    void run();
+    void setUp();
+
+    SOCKET socket() const override { return sock_; }
+    int idleSeconds() const override { return s_->clientSoc.recvTimeout; }
+    bool answersAtOnce(std::string_view arrived, size_t room) const override
+    {
+        return WebAnswerAtOnce(arrived, room);
+    }
+    bool answerOne() override { return step(); }
+    bool serve(bool mayWait) override;
+    void end(bool timedOut) override;
 
 private:
-    void setUp();
+    // One request read and answered; false when the connection is to end (not yet closed).
+    bool step();
+    // Between requests, nothing of the next one has arrived and it may be waited for elsewhere.
+    bool idleHere() const;
+    void reportTimeout();
     // One request into cur_ (count_ bytes, NUL-terminated); false when the connection ends.
     bool readRequest(ReadStatus& st);
     bool readHeader(ReadStatus& st);
@@ -103,12 +121,15 @@ private:
     char* cur_ = nullptr;
     int count_ = 0;
     bool first_ = true;
+    uint64_t answered_ = 0;  // requests read and answered
     bool console_ = false;
     int appliedTimeout_ = -1;
+    AdmittedPeer admission_;  // released when the connection closes, on whichever thread
 };
 
 void ReceiveLoop::setUp()
 {
+    admission_ = AdmittedPeer::takeFromThisThread();
     s_ = std::make_unique<Session>();
     s_->clientSoc.sock = sock_;
     s_->clientSoc.recvTimeout = config.socketExpirySeconds * 3 / 2;
@@ -253,8 +274,7 @@ bool ReceiveLoop::readFailureContinues(const ReadStatus& st)
     // A receive time-out (EAGAIN and EWOULDBLOCK are one code on some systems, so not a switch case).
     if (st.error == WSAEWOULDBLOCK || st.error == WSAEAGAIN || st.error == WSAETIMEDOUT) {
         if (s_->clientSoc.recvTimeout == 0) return true;
-        s_->viewer.ending(metrics::End::Timeout);
-        logger.lprintf(LogUnit::LOG_INFO, "s%5d Socket timeout %ds\r\n", sock_, s_->clientSoc.recvTimeout);
+        reportTimeout();
         return false;
     }
     switch (st.error) {
@@ -332,30 +352,57 @@ bool ReceiveLoop::handleRequest()
     return true;
 }
 
-void ReceiveLoop::run()
+void ReceiveLoop::reportTimeout()
 {
-    setUp();
-    for (;;) {
-        if (s_->clientSoc.recvTimeout != appliedTimeout_) {
-            if (setSocketRecvTimeout(sock_, s_->clientSoc.recvTimeout) != 0)
-                logger.lprintf(LogUnit::LOG_ERR, "Unable to set socket timeout to %ds. Error %d\r\n",
-                               s_->clientSoc.recvTimeout, WSAGetLastError());
-            appliedTimeout_ = s_->clientSoc.recvTimeout;
-        }
-        ReadStatus st;
-        if (!readRequest(st)) {
-            if (readFailureContinues(st)) continue;
-            break;
-        }
-        const bool emptyLine = count_ <= 2 && cur_[0] == '\n';
-        if (emptyLine && (first_ || console_)) {
-            if (!consoleStep()) break;
-        } else if (!handleRequest()) {
-            break;
-        }
-        first_ = false;
-        if (s_->request.method[0] == 'T') break;
+    s_->viewer.ending(metrics::End::Timeout);
+    logger.lprintf(LogUnit::LOG_INFO, "s%5d Socket timeout %ds\r\n", sock_, s_->clientSoc.recvTimeout);
+}
+
+bool ReceiveLoop::step()
+{
+    if (s_->clientSoc.recvTimeout != appliedTimeout_) {
+        if (setSocketRecvTimeout(sock_, s_->clientSoc.recvTimeout) != 0)
+            logger.lprintf(LogUnit::LOG_ERR, "Unable to set socket timeout to %ds. Error %d\r\n",
+                           s_->clientSoc.recvTimeout, WSAGetLastError());
+        appliedTimeout_ = s_->clientSoc.recvTimeout;
     }
+    ReadStatus st;
+    if (!readRequest(st)) return readFailureContinues(st);
+    const bool emptyLine = count_ <= 2 && cur_[0] == '\n';
+    if (emptyLine && (first_ || console_)) {
+        if (!consoleStep()) return false;
+    } else if (!handleRequest()) {
+        return false;
+    }
+    first_ = false;
+    ++answered_;
+    large_.reset();  // a large request's room is not kept while the connection idles
+    cur_ = request();
+    return s_->request.method[0] != 'T';
+}
+
+bool ReceiveLoop::idleHere() const
+{
+    // After the first answer what comes next usually follows at once: a client that asked
+    // for one thing closes, a page's next request comes. Either is best met here.
+    return !first_ && !console_ && s_->IdleBetweenRequests() &&
+           NothingArrived(sock_, answered_ == 1 ? AFTER_FIRST_ANSWER_MS : 0);
+}
+
+bool ReceiveLoop::serve(bool mayWait)
+{
+    for (;;) {
+        if (mayWait && idleHere()) return true;
+        if (!step()) {
+            close();
+            return false;
+        }
+    }
+}
+
+void ReceiveLoop::end(bool timedOut)
+{
+    if (timedOut) reportTimeout();
     close();
 }
 
@@ -377,6 +424,7 @@ void ReceiveLoop::close()
     logger.ClearThreadName();
     large_.reset();
     s_.reset();
+    admission_.release();
 }
 
 }  // namespace
@@ -396,7 +444,9 @@ void LogRTSP(Session* session, const char* text, int len)
 
 void RTSPHTTP_Listener(int sock)
 {
-    ReceiveLoop(sock).run();
+    auto loop = std::make_unique<ReceiveLoop>(sock);
+    loop->setUp();
+    ServeUntilIdle(std::move(loop));
 }
 
 void RTSP_Listener(void* sockAsPtr)

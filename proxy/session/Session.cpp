@@ -40,6 +40,13 @@ Session::~Session()
     }
 }
 
+bool Session::IdleBetweenRequests() const
+{
+    return protocolMode == 1 && !streamingResponse && clientSoc.sock >= 0 && clientSoc.pendingTail.empty() &&
+           (!isSignalled(upstreamStarted) || isSignalled(upstreamEnded)) &&
+           (!isSignalled(pingStarted) || isSignalled(pingEnded));
+}
+
 void Session::ThreadEnding(int kind)
 {
     neosmart::SetEvent(stopRequested);

@@ -233,6 +233,11 @@ public:
     size_t IntroHeader(const char* ext, uint8_t (&saved)[256], const char* msg, uint32_t n,
                        uint8_t (&replacement)[INTRO_HEADER_BUFFER]);
 
+    // Between two requests: plain HTTP, and no other thread of the session runs or starts
+    // before the next request (no upstream link, no keep-alive listing, no stream), so the
+    // connection may wait for that request on any thread.
+    bool IdleBetweenRequests() const;
+
     // ---- Record ----
     mySoc qssSoc{'V'};                                     // upstream link to the streaming server
     mySoc clientSoc{'R'};                                  // the client's connection

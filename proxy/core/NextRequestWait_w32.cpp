@@ -1,0 +1,27 @@
+// Windows: no waiting threads (the build has no epoll); every connection keeps its thread.
+#include "core/NextRequestWait.h"
+
+bool NothingArrived(SOCKET, int)
+{
+    return false;
+}
+
+bool NextRequestWaitOn()
+{
+    return false;
+}
+
+void ServeUntilIdle(std::unique_ptr<IdleConnection> c)
+{
+    c->serve(false);
+}
+
+size_t NextRequestWaitThreads(const char*, unsigned)
+{
+    return 0;
+}
+
+size_t ConnectionsWaitingForNextRequest()
+{
+    return 0;
+}
