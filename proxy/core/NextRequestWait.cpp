@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,7 +27,7 @@ constexpr size_t MAX_THREADS = 16;
 // several connections is often still busy when the next request comes and takes it without
 // being woken, but one thread must not be the only one for many busy connections.
 constexpr size_t CONNECTIONS_PER_THREAD = 4;
-constexpr int SWEEP_MS = 1000;  // how often silent connections are looked for
+constexpr int SWEEP_MS = 1000;   // how often silent connections are looked for
 constexpr int PEEK_ROOM = 4096;  // more than the receive loop's header limit
 constexpr int EVENTS = 64;
 
@@ -58,15 +57,14 @@ public:
     static Waiters& shared()
     {
         // Never destroyed: its threads and the connections in it outlive main.
-        static Waiters* w = new Waiters(
-            NextRequestWaitThreads(std::getenv("QPROXY_KEEPALIVE_POLLERS"), std::thread::hardware_concurrency()));
+        static Waiters* w = new Waiters(NextRequestWaitThreads(std::getenv("QPROXY_KEEPALIVE_POLLERS"),
+                                                               std::thread::hardware_concurrency()));
         return *w;
     }
     explicit Waiters(size_t wanted) : wanted_(wanted) {}
     bool on() const { return wanted_ > 0; }
     // Takes c (true), or leaves it to its caller (false).
     bool take(std::unique_ptr<IdleConnection>& c);
-    size_t waiting() const { return waiting_; }
 
 private:
     struct Thread {
@@ -91,7 +89,6 @@ private:
     std::mutex lock_;
     Thread* threads_[MAX_THREADS] = {};
     size_t count_ = 0;
-    std::atomic<size_t> waiting_{0};
 };
 
 Waiters::Thread* Waiters::pick()
@@ -105,7 +102,8 @@ Waiters::Thread* Waiters::pick()
         auto* t = new Thread;
         t->owner = this;
         t->epoll = epoll_create1(EPOLL_CLOEXEC);
-        if (t->epoll >= 0 && _beginthread(threadEntry, 0, t) != BEGINTHREAD_FAILED) return threads_[count_++] = t;
+        if (t->epoll >= 0 && _beginthread(threadEntry, 0, t) != BEGINTHREAD_FAILED)
+            return threads_[count_++] = t;
         if (t->epoll >= 0) closeSocketOnly(t->epoll);
         delete t;
     }
@@ -129,7 +127,6 @@ bool Waiters::take(std::unique_ptr<IdleConnection>& c)
         std::lock_guard guard(t->lock);
         t->waiting.insert(w);
     }
-    ++waiting_;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = w;
@@ -139,7 +136,6 @@ bool Waiters::take(std::unique_ptr<IdleConnection>& c)
         std::lock_guard guard(t->lock);
         t->waiting.erase(w);
     }
-    --waiting_;
     {
         std::lock_guard guard(lock_);
         --t->connections;
@@ -156,7 +152,6 @@ void Waiters::leave(Thread& t, Waiting* w)
         std::lock_guard guard(t.lock);
         t.waiting.erase(w);
     }
-    --waiting_;
     std::lock_guard guard(lock_);
     --t.connections;
 }
@@ -232,7 +227,7 @@ void Waiters::run(Thread& t)
     logger.SetThreadName("HTTP");
     epoll_event events[EVENTS];
     auto nextSweep = Clock::now() + std::chrono::milliseconds(SWEEP_MS);
-    for (;;) {
+    while (!quit) {
         const int n = epoll_wait(t.epoll, events, EVENTS, SWEEP_MS);
         for (int i = 0; i < n; ++i) arrived(t, static_cast<Waiting*>(events[i].data.ptr), events[i].events);
         if (const auto now = Clock::now(); now >= nextSweep) {
@@ -273,9 +268,4 @@ size_t NextRequestWaitThreads(const char* setting, unsigned cores)
         if (end != setting && *end == 0 && n >= 0) return std::min<size_t>(size_t(n), MAX_THREADS);
     }
     return std::clamp<size_t>((cores + 3) / 4, 1, 4);
-}
-
-size_t ConnectionsWaitingForNextRequest()
-{
-    return Waiters::shared().waiting();
 }

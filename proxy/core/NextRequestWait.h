@@ -47,6 +47,3 @@ void ServeUntilIdle(std::unique_ptr<IdleConnection> c);
 
 // Waiting threads at most for a QPROXY_KEEPALIVE_POLLERS text on a machine of cores.
 size_t NextRequestWaitThreads(const char* setting, unsigned cores);
-
-// Connections waiting now (tests and the console).
-size_t ConnectionsWaitingForNextRequest();

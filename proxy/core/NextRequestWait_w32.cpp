@@ -20,8 +20,3 @@ size_t NextRequestWaitThreads(const char*, unsigned)
 {
     return 0;
 }
-
-size_t ConnectionsWaitingForNextRequest()
-{
-    return 0;
-}
