@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t MAX_THREADS = 16;
 // Connections a waiting thread takes before the next thread starts: a thread that answers
 // several connections is often still busy when the next request comes and takes it without
-// being woken, but one thread must not be the only one for many busy connections.
+// being woken, but too few threads become the limit (at 8, wrk's 16 busy connections kept two
+// threads saturated at 150,000 requests a second; at 4, four threads served 250,000).
 constexpr size_t CONNECTIONS_PER_THREAD = 4;
 constexpr int SWEEP_MS = 1000;   // how often silent connections are looked for
 constexpr int PEEK_ROOM = 4096;  // more than the receive loop's header limit
