@@ -6,7 +6,6 @@
 // acceptors once its connection has ended, so that the group grows to what the load needs.
 // A thread beyond one that has waited a quiet spell ends. The thread that runs the loop
 // only waits for the shutdown, which must not wait for a connection it serves.
-#include <poll.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "core/ConnectionAdmission.h"
 #include "core/FirstRequestWait.h"
 #include "core/LogUnit.h"
+#include "core/NextRequestWait.h"
 #include "core/Startup.h"
 #include "core/TcpListener.h"
 
@@ -34,8 +34,7 @@ std::atomic<int> listenerThreads{0};
 
 bool requestWithin(SOCKET client, int ms)
 {
-    pollfd p{client, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1 && FirstRequestArrived(client);
+    return !NothingArrived(client, ms) && FirstRequestArrived(client);
 }
 
 class AcceptGroup : public std::enable_shared_from_this<AcceptGroup> {

@@ -12,6 +12,7 @@
 
 #include "core/Config.h"
 #include "core/ConnectionAdmission.h"
+#include "core/Deadline.h"
 #include "core/LogUnit.h"
 
 namespace {
@@ -27,11 +28,6 @@ constexpr int POLL_MS = 500;  // also how soon quit is noticed
 int receiveTimeout()
 {
     return config.socketExpirySeconds * 3 / 2;
-}
-
-Clock::time_point after(int seconds)
-{
-    return seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
 }
 
 class WaitingRoom {
@@ -109,8 +105,8 @@ bool WaitingRoom::start()
 void WaitingRoom::add(SOCKET client, uint32_t peer, void (*connectionThread)(void*))
 {
     std::call_once(started_, [this] { running_ = start(); });
-    const Entry e{after(admissionSettings().firstRequestSeconds), after(receiveTimeout()), peer,
-                  connectionThread, 0};
+    const Entry e{DeadlineAfter(admissionSettings().firstRequestSeconds), DeadlineAfter(receiveTimeout()),
+                  peer, connectionThread, 0};
     // Most clients send their request with the connection: it then needs no waiting at all.
     if (!running_ || quit || requestArrived(client) || !wait(client, e)) startThread(client, e);
 }
@@ -180,7 +176,7 @@ void WaitingRoom::examine(int fd, uint32_t events, std::vector<std::pair<int, En
 {
     const auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
-    it->second.silentUntil = after(receiveTimeout());
+    it->second.silentUntil = DeadlineAfter(receiveTimeout());
     ssize_t got = 0;
     if (requestArrived(fd, &got)) {
         ready.emplace_back(fd, release(fd));

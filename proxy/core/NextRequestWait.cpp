@@ -5,18 +5,17 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "core/Config.h"
 #include "core/ConnectionAdmission.h"
+#include "core/Deadline.h"
 #include "core/LogUnit.h"
+#include "core/PollerThreads.h"
 
 namespace {
 
@@ -37,11 +36,6 @@ struct Waiting {
     Clock::time_point silentUntil;
 };
 
-Clock::time_point after(int seconds)
-{
-    return seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
-}
-
 // Bytes a send on s may take now without waiting: half its buffer, when nothing it sent
 // before is still queued (the kernel's accounting of a buffer counts more than the bytes).
 size_t sendRoom(SOCKET s)
@@ -58,8 +52,7 @@ public:
     static Waiters& shared()
     {
         // Never destroyed: its threads and the connections in it outlive main.
-        static Waiters* w = new Waiters(NextRequestWaitThreads(std::getenv("QPROXY_KEEPALIVE_POLLERS"),
-                                                               std::thread::hardware_concurrency()));
+        static Waiters* w = new Waiters(PollerThreads("QPROXY_KEEPALIVE_POLLERS", MAX_THREADS));
         return *w;
     }
     explicit Waiters(size_t wanted) : wanted_(wanted) {}
@@ -123,7 +116,7 @@ bool Waiters::take(std::unique_ptr<IdleConnection>& c)
     }
     const SOCKET s = c->socket();
     const int idle = c->idleSeconds();
-    auto* w = new Waiting{std::move(c), after(idle)};
+    auto* w = new Waiting{std::move(c), DeadlineAfter(idle)};
     {
         std::lock_guard guard(t->lock);
         t->waiting.insert(w);
@@ -159,7 +152,7 @@ void Waiters::leave(Thread& t, Waiting* w)
 
 bool Waiters::rearm(Thread& t, Waiting* w)
 {
-    w->silentUntil = after(w->c->idleSeconds());
+    w->silentUntil = DeadlineAfter(w->c->idleSeconds());
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = w;
@@ -259,14 +252,4 @@ void ServeUntilIdle(std::unique_ptr<IdleConnection> c)
         return;
     }
     c->serve(false);
-}
-
-size_t NextRequestWaitThreads(const char* setting, unsigned cores)
-{
-    if (setting && *setting) {
-        char* end = nullptr;
-        const long n = std::strtol(setting, &end, 10);
-        if (end != setting && *end == 0 && n >= 0) return std::min<size_t>(size_t(n), MAX_THREADS);
-    }
-    return std::clamp<size_t>((cores + 3) / 4, 1, 4);
 }

@@ -44,6 +44,3 @@ bool NextRequestWaitOn();
 
 // Serves c on the calling thread until it ends, or until it is idle and waiting here.
 void ServeUntilIdle(std::unique_ptr<IdleConnection> c);
-
-// Waiting threads at most for a QPROXY_KEEPALIVE_POLLERS text on a machine of cores.
-size_t NextRequestWaitThreads(const char* setting, unsigned cores);

@@ -15,8 +15,3 @@ void ServeUntilIdle(std::unique_ptr<IdleConnection> c)
 {
     c->serve(false);
 }
-
-size_t NextRequestWaitThreads(const char*, unsigned)
-{
-    return 0;
-}

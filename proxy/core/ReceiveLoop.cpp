@@ -120,8 +120,7 @@ private:
     int largeRoom_ = 0;
     char* cur_ = nullptr;
     int count_ = 0;
-    bool first_ = true;
-    uint64_t answered_ = 0;  // requests read and answered
+    uint64_t answered_ = 0;  // requests read and answered; none yet: the first is to come
     bool console_ = false;
     int appliedTimeout_ = -1;
     AdmittedPeer admission_;  // released when the connection closes, on whichever thread
@@ -323,7 +322,7 @@ bool ReceiveLoop::login()
 
 bool ReceiveLoop::consoleStep()
 {
-    if (first_) return login();
+    if (answered_ == 0) return login();
     // Enter toggles the log stream between this console and none.
     if (TCPLogSocket != 0) {
         TCPLogSocket = 0;
@@ -369,12 +368,11 @@ bool ReceiveLoop::step()
     ReadStatus st;
     if (!readRequest(st)) return readFailureContinues(st);
     const bool emptyLine = count_ <= 2 && cur_[0] == '\n';
-    if (emptyLine && (first_ || console_)) {
+    if (emptyLine && (answered_ == 0 || console_)) {
         if (!consoleStep()) return false;
     } else if (!handleRequest()) {
         return false;
     }
-    first_ = false;
     ++answered_;
     large_.reset();  // a large request's room is not kept while the connection idles
     cur_ = request();
@@ -385,7 +383,7 @@ bool ReceiveLoop::idleHere() const
 {
     // After the first answer what comes next usually follows at once: a client that asked
     // for one thing closes, a page's next request comes. Either is best met here.
-    return !first_ && !console_ && s_->IdleBetweenRequests() &&
+    return answered_ > 0 && !console_ && s_->IdleBetweenRequests() &&
            NothingArrived(sock_, answered_ == 1 ? AFTER_FIRST_ANSWER_MS : 0);
 }
 

@@ -129,10 +129,7 @@ int Session::ProcessGET(char* buf, int)
     // HLS segments need no credentials.
     if (page.starts_with("livestr.V") && page.ends_with(".ts")) return HTMLRespond(buf, 0, "200 OK");
 
-    // Converter pages are routed without regard to case, so they are protected the same way.
-    const bool isProtected = StartsWithNoCase(page, "livestr.") || page.ends_with(".html") ||
-                             page.ends_with(".xml") || request.wsKey[0];
-    if (!isProtected) return HTMLRespond(buf, 0, "200 OK");
+    if (!IsProtectedPage(page) && !request.wsKey[0]) return HTMLRespond(buf, 0, "200 OK");
 
     if (!request.user[0]) {
         if (IsLoginPage(page)) {

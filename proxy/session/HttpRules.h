@@ -45,6 +45,13 @@ inline bool PlainFileName(std::string_view name)
     return true;
 }
 
+// Pages that ask for credentials: converter pages (routed without regard to case, so
+// protected the same way), pages and ONVIF answers.
+inline bool IsProtectedPage(std::string_view page)
+{
+    return StartsWithNoCase(page, "livestr.") || page.ends_with(".html") || page.ends_with(".xml");
+}
+
 // Makes the receive loop close the connection once the current answer is out.
 inline void CloseAfterReply(RTSPHeader& r)
 {

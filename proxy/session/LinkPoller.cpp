@@ -4,14 +4,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "core/LogUnit.h"
+#include "core/PollerThreads.h"
 
 struct LinkPoller::Thread {
     LinkPoller* owner = nullptr;
@@ -23,23 +22,10 @@ struct LinkPoller::Thread {
     size_t links = 0;  // joined links that go to this thread (under the poller's lock)
 };
 
-size_t LinkPoller::threadsWanted(const char* setting, unsigned cores)
-{
-    if (setting && *setting) {
-        char* end = nullptr;
-        const long n = std::strtol(setting, &end, 10);
-        if (end != setting && *end == 0 && n >= 0) return std::min<size_t>(size_t(n), kMaxThreads);
-    }
-    // More threads than this only split the links' wake-ups further: at 500 and 1,000 viewers
-    // on 15 cores, 4 threads cost 10-15 % less CPU per relayed byte than 7.
-    return std::clamp<size_t>((cores + 3) / 4, 1, 4);
-}
-
 LinkPoller& LinkPoller::shared()
 {
     // Never destroyed: a link may still be ending when main returns.
-    static LinkPoller* poller = new LinkPoller(
-        threadsWanted(std::getenv("QPROXY_LINK_POLLERS"), std::thread::hardware_concurrency()));
+    static LinkPoller* poller = new LinkPoller(PollerThreads("QPROXY_LINK_POLLERS", kMaxThreads));
     return *poller;
 }
 

@@ -54,10 +54,9 @@ public:
         bool queued_ = false;  // in its poller thread's list of links with frames left
     };
 
-    static LinkPoller& shared();
     // Threads at most: QPROXY_LINK_POLLERS when set, else a quarter of the cores (rounded
     // up), at most 4.
-    static size_t threadsWanted(const char* setting, unsigned cores);
+    static LinkPoller& shared();
 
     // From the link's own thread, just after its reader said Got::WouldBlock: its frames are
     // read and handled on a poller thread until it is handed back, and this returns then

@@ -1,11 +1,6 @@
 // Windows: no link poller; every link keeps its own thread reading.
 #include "session/LinkPoller.h"
 
-size_t LinkPoller::threadsWanted(const char*, unsigned)
-{
-    return 0;
-}
-
 LinkPoller& LinkPoller::shared()
 {
     static LinkPoller* poller = new LinkPoller(0);

@@ -1,6 +1,7 @@
 #include "session/WebAnswerAtOnce.h"
 
 #include "parse/HeaderLines.h"
+#include "session/HttpRules.h"
 #include "web/PageClass.h"
 #include "web/TemplateFiles.h"
 #include "web/WebFile.h"
@@ -25,7 +26,7 @@ bool WebAnswerAtOnce(std::string_view request, size_t room)
     // Queries steer pages and escapes need decoding: both take the ordinary way.
     if (name.empty() || name.find_first_of("?%+&;") != std::string_view::npos) return false;
     // Pages that ask for credentials or run a converter, and files streamed or built.
-    if (StartsWithNoCase(name, "livestr") || name.ends_with(".html") || name.ends_with(".xml")) return false;
+    if (IsProtectedPage(name) || StartsWithNoCase(name, "livestr")) return false;
     const PageClass& cls = ClassifyPage(name);
     if (cls.delivery != Delivery::Whole || cls.hls) return false;
     // A body, a WebSocket upgrade or a tunnel turn the GET into something that waits.
